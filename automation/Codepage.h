@@ -1,0 +1,29 @@
+#pragma once
+// Texts inside the program are UTF-8. Code page 1251 is the users' ANSI code
+// page: file names of the old tool, the fleet list and 8-bit workbook texts.
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+// Windows code pages known to the engine (1250-1258, 874, 437, 850, 866 ...);
+// unknown code pages are read as Latin-1.
+std::u32string decodeCodepage(std::string_view bytes, int codepage);
+std::string encodeCodepage(std::u32string_view text, int codepage, char replacement = '?');
+
+std::u32string utf8ToU32(std::string_view utf8);
+std::string u32ToUtf8(std::u32string_view text);
+
+// 1251 convenience: UTF-8 <-> code page bytes; characters 1251 lacks become '?'.
+std::string utf8ToCp1251(std::string_view utf8);
+std::string cp1251ToUtf8(std::string_view bytes);
+
+// Upper- and lower-casing by the ANSI rules of code page 1251: Latin and every
+// Cyrillic letter the code page holds; other characters are left alone.
+char32_t upperCp1251(char32_t c);
+char32_t lowerCp1251(char32_t c);
+std::string upperCp1251(std::string_view utf8);
+// Case-insensitive comparison as the spreadsheet application matches sheet names.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace vexa

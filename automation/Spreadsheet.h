@@ -1,0 +1,70 @@
+#pragma once
+// The boundary to the spreadsheet application: exactly the operations the
+// conversion calls. The embedded engine is one implementation; tests and the
+// Windows build bring others.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "automation/Variant.h"
+
+namespace vexa {
+
+class FileSystem;
+
+// A failed spreadsheet operation; the text is the application's own
+// description (Russian for the embedded engine) and names the file or sheet.
+class SpreadsheetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sheet object: Cells(row, column).Value, row and column from 1.
+class Worksheet {
+ public:
+  virtual ~Worksheet() = default;
+  virtual Variant value(int row, int column) = 0;  // a formula gives its current result
+  virtual void setValue(int row, int column, const Variant& value) = 0;  // empty empties the cell
+};
+
+// One running instance of the application.
+class Spreadsheet {
+ public:
+  virtual ~Spreadsheet() = default;
+  // Workbooks.Open(path): numbered 1, 2, ... in order of opening; the last opened is active.
+  virtual void openWorkbook(const std::string& path) = 0;
+  // Workbooks(index).WorkSheets(name): the name matched without regard to case.
+  // The reference stays valid until that workbook is closed.
+  virtual Worksheet& worksheet(int workbookIndex, const std::string& name) = 0;
+  // ActiveWorkBook.Close: the one opened before becomes active.
+  virtual void closeActiveWorkbook() = 0;
+  // ActiveWorkBook.SaveAs(path): written in its own format; replaces a file of that name.
+  virtual void saveActiveWorkbookAs(const std::string& path) = 0;
+  // Quit; the instance is released afterwards.
+  virtual void quit() = 0;
+  // Notes the application has for the user since the last call (formulas it
+  // could not recompute, ...), in Russian.
+  virtual std::vector<std::string> takeWarnings() { return {}; }
+};
+
+// Starts the application; one per run.
+class SpreadsheetLauncher {
+ public:
+  virtual ~SpreadsheetLauncher() = default;
+  virtual std::unique_ptr<Spreadsheet> start() = 0;
+};
+
+// The embedded engine, reading and writing through the given file system.
+std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale);
+
+class EmbeddedLauncher : public SpreadsheetLauncher {
+ public:
+  EmbeddedLauncher(FileSystem& files, Locale locale) : files_(files), locale_(std::move(locale)) {}
+  std::unique_ptr<Spreadsheet> start() override { return startEmbeddedSpreadsheet(files_, locale_); }
+ private:
+  FileSystem& files_;
+  Locale locale_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,78 @@
+#pragma once
+// The value of one cell as the spreadsheet boundary carries it, with the
+// conversions the conversion code relies on (the platform's variant rules).
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace vexa {
+
+// Spreadsheet error values, numbered as the workbook format stores them.
+enum class ErrorCode : std::uint8_t {
+  Null = 0x00, Div0 = 0x07, Value = 0x0F, Ref = 0x17, Name = 0x1D, Num = 0x24, NA = 0x2A,
+};
+const char* errorText(ErrorCode code);  // "#DIV/0!" and so on
+
+// Number formatting conventions of the user. Tests pin them; programs take
+// the system's.
+struct Locale {
+  std::string decimalSeparator = ".";
+  std::string thousandsSeparator = ",";
+  std::string listSeparator = ",";
+  static Locale system();   // from the environment (LC_NUMERIC / LANG / LC_ALL)
+  static Locale russian();  // "," decimal, non-breaking space thousands, ";" list
+  static Locale english();  // "." decimal, "," thousands
+};
+
+// Raised by conversions that the platform refuses; the texts are the
+// platform's own and callers rely on them as they stand.
+class VariantError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+inline constexpr const char* kInvalidTypeConversion = "Invalid variant type conversion";
+inline constexpr const char* kInvalidOperation = "Invalid variant operation";
+
+class Variant {
+ public:
+  enum class Kind { Empty, Number, Text, Boolean, Date, Error };
+
+  Variant() = default;
+  static Variant number(double v);
+  static Variant text(std::string utf8);
+  static Variant boolean(bool v);
+  static Variant date(double serial);  // day serial as the workbook stores it
+  static Variant error(ErrorCode code);
+
+  Kind kind() const { return kind_; }
+  bool isEmpty() const { return kind_ == Kind::Empty; }
+  double asNumber() const { return number_; }      // Number, Date (serial), Boolean (1/0)
+  const std::string& asText() const { return text_; }  // Text, UTF-8
+  bool asBoolean() const { return number_ != 0; }
+  ErrorCode asError() const { return error_; }
+
+  // Variant-to-text: numbers with the locale's decimal separator and up to
+  // 15 significant digits, booleans "True"/"False", dates as the serial's
+  // short date, empty as "", errors as their code's text.
+  std::string toText(const Locale& locale) const;
+  // Variant-to-currency: fixed point, four decimal places, rounded half to
+  // even; empty gives 0; text must be a number written in the locale.
+  // Throws VariantError(kInvalidTypeConversion) otherwise.
+  std::int64_t toCurrencyTicks(const Locale& locale) const;  // value × 10000
+  double toFixed4(const Locale& locale) const { return toCurrencyTicks(locale) / 10000.0; }
+
+  friend bool operator==(const Variant& a, const Variant& b);
+
+ private:
+  Kind kind_ = Kind::Empty;
+  double number_ = 0;
+  std::string text_;
+  ErrorCode error_ = ErrorCode::Null;
+};
+
+// text + value, as the platform joins a string and a variant: a text value
+// joins; empty or an error raises kInvalidOperation; a number, date or
+// boolean raises kInvalidTypeConversion.
+std::string joinText(const std::string& left, const Variant& right);
+
+}  // namespace vexa

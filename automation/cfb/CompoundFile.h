@@ -1,0 +1,51 @@
+#pragma once
+// The OLE2 compound file (structured storage) that carries an .xls workbook:
+// a small file system of named streams and storages inside one file.
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexa::cfb {
+
+// A broken or hostile container; the text is Russian (the caller adds the file name).
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One directory entry with its content, in the tree as stored.
+struct Entry {
+  enum class Type : std::uint8_t { Storage = 1, Stream = 2, Root = 5 };
+  Type type = Type::Stream;
+  std::u16string name;          // as stored (UTF-16)
+  std::vector<std::uint8_t> data;  // streams only
+  std::uint8_t clsid[16] = {};
+  std::uint32_t stateBits = 0;
+  std::uint64_t created = 0, modified = 0;
+  std::vector<Entry> children;  // storages and the root
+};
+
+// A parsed compound file. Reading never trusts sizes, offsets or chains:
+// every violation raises FormatError, and loops in a chain are detected.
+class CompoundFile {
+ public:
+  static CompoundFile parse(std::span<const std::uint8_t> bytes);
+
+  Entry& root() { return root_; }
+  const Entry& root() const { return root_; }
+  // Top-level stream by name, compared without regard to ASCII case; nullptr when absent.
+  const Entry* findStream(std::u16string_view name) const;
+  Entry* findStream(std::u16string_view name);
+
+  // A complete compound file (version 3, 512-byte sectors; 4096-byte sectors
+  // when the content needs it) holding the same tree: every stream's content
+  // and every entry's name, class id and state bits are kept.
+  std::vector<std::uint8_t> serialize() const;
+
+ private:
+  Entry root_{Entry::Type::Root, u"Root Entry", {}, {}, 0, 0, 0, {}};
+};
+
+}  // namespace vexa::cfb

@@ -1,0 +1,104 @@
+#pragma once
+// Formulas of one workbook: parsed from the stored token arrays, evaluated
+// with the spreadsheet application's semantics, recalculated when a cell they
+// depend on is written. The workbook model keeps the constant cells and hands
+// the formula cells to this engine.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "automation/Variant.h"
+
+namespace vexa::formula {
+
+// Zero-based sheet index, row and column.
+struct CellAddress {
+  int sheet = 0;
+  int row = 0;
+  int column = 0;
+  friend bool operator==(const CellAddress&, const CellAddress&) = default;
+};
+
+struct CellRange {  // inclusive, zero-based
+  int firstRow = 0, firstColumn = 0, lastRow = 0, lastColumn = 0;
+};
+
+struct SheetSpan {  // inclusive sheet indexes of this workbook
+  int first = 0, last = 0;
+};
+
+// A NAME record.
+struct DefinedName {
+  std::string name;              // UTF-8; built-in names keep their one-byte code as "\x01" etc.
+  int scopeSheet = -1;           // -1: the whole workbook
+  bool isFunction = false;       // a macro or add-in function name
+  bool builtIn = false;
+  std::vector<std::uint8_t> rgce;  // the name's definition as stored
+};
+
+// What the engine needs of the workbook model; implemented by it.
+class WorkbookView {
+ public:
+  virtual ~WorkbookView() = default;
+  virtual int biffVersion() const = 0;  // 5 (Excel 5.0/95) or 8 (Excel 97-2003)
+  virtual bool date1904() const = 0;
+  virtual int sheetCount() const = 0;
+  virtual std::string sheetName(int sheet) const = 0;
+  // The sheets an EXTERNSHEET index (as in Ref3d/Area3d tokens) stands for;
+  // nullopt for another workbook, an add-in or a deleted sheet.
+  virtual std::optional<SheetSpan> externSheet(int index) const = 0;
+  // 1-based, as NAME tokens count; nullptr when out of range.
+  virtual const DefinedName* definedName(int index) const = 0;
+  // A constant cell's value: Empty when the cell is blank or absent; never a formula.
+  virtual Variant constantValue(int sheet, int row, int column) const = 0;
+  // Every non-empty constant cell inside the range, in row order.
+  virtual void forEachConstant(int sheet, const CellRange& range,
+                               const std::function<void(int row, int column, const Variant&)>& visit) const = 0;
+};
+
+class FormulaEngine {
+ public:
+  FormulaEngine(const WorkbookView& workbook, Locale locale);
+  ~FormulaEngine();
+  FormulaEngine(const FormulaEngine&) = delete;
+  FormulaEngine& operator=(const FormulaEngine&) = delete;
+
+  // Loading, in record order. rgce is the formula's token array as stored
+  // (a PtgExp for members of shared and array formulas); `stored` is the
+  // result the file holds.
+  void addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored);
+  void addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce);
+  void addArrayFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce);
+  // After the last add: parse and build the dependency graph.
+  void finishLoading();
+
+  bool isFormula(const CellAddress& at) const;
+  // The current result; recomputes what is stale.
+  Variant value(const CellAddress& at);
+  // A constant was written at `at` (also when it replaced a formula: call
+  // removeFormula first). Formulas that depend on it become stale.
+  void constantChanged(const CellAddress& at);
+  void removeFormula(const CellAddress& at);
+
+  // Recompute every stale formula; afterwards each formula's current result,
+  // for the model to store on save. `evaluated` is false when the engine
+  // could not evaluate the formula and the stored result was kept.
+  void forEachResult(const std::function<void(const CellAddress&, const Variant& result, bool evaluated)>& visit);
+  // Formulas the engine cannot evaluate (unknown or user-defined function,
+  // another workbook); the saved file must ask for a full recalculation.
+  std::vector<CellAddress> unevaluable() const;
+
+  // Recompute every formula from the constants, ignoring stored results
+  // (the developer tool's check).
+  void recalculateAll();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexa::formula
