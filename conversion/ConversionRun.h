@@ -1,0 +1,35 @@
+#pragma once
+// The conversion run behind the Run button and the command line.
+#include <string>
+
+#include "automation/Variant.h"
+#include "conversion/RunHost.h"
+
+namespace vexa {
+
+class FileSystem;
+class SpreadsheetLauncher;
+
+inline constexpr const char* kTemplateFileName = "M-Vexa403.xls";
+inline constexpr const char* kFleetListFileName = "Флот.Ini";
+
+struct RunRequest {
+  bool oneFile = false;      // rbFile checked when the run started
+  std::string fileName;      // what the file field yields (one-file runs)
+  std::string folderText;    // the folder field's text (folder runs)
+  std::string templatePath;  // program folder + kTemplateFileName
+};
+
+struct RunSummary {
+  int converted = 0;
+  int skipped = 0;  // entries that are not designs (the template itself, folders)
+  bool aborted = false;
+};
+
+// Converts what the request names. Returns when the run has ended; an error
+// that ends it propagates to the caller after the host is back to idle, the
+// fleet list is closed with the lines written so far and the application ended.
+RunSummary runConversion(const RunRequest& request, RunHost& host, SpreadsheetLauncher& launcher,
+                         FileSystem& files, const Locale& locale);
+
+}  // namespace vexa
