@@ -1,0 +1,3 @@
+#pragma once
+// `vexaconv-xls recalc FILE`: recompute every formula and compare with the stored results.
+int runRecalcCommand(int argc, char** argv);
