@@ -1,0 +1,61 @@
+#pragma once
+// The workbook model above the record layer: what the engine understands of
+// a BIFF5/BIFF8 workbook (sheets, cell values, shared strings, formats), with
+// everything else kept as the original bytes so that saving changes only
+// what was written.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "automation/Variant.h"
+
+namespace vexa::biff {
+
+// A workbook the engine cannot read; the text is Russian and does not name
+// the file (the caller adds it).
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The immutable result of parsing a file: the container, the workbook stream
+// and the layout of its substreams. Shared, so that the same bytes opened
+// again can start from it.
+struct ParsedFile;
+
+class Workbook {
+ public:
+  // Parses the bytes of an .xls file. Throws FormatError.
+  static std::unique_ptr<Workbook> open(std::vector<std::uint8_t> fileBytes, const Locale& locale);
+  static std::unique_ptr<Workbook> open(std::shared_ptr<const ParsedFile> parsed, const Locale& locale);
+  static std::shared_ptr<const ParsedFile> parse(std::vector<std::uint8_t> fileBytes);
+  virtual ~Workbook() = default;
+
+  virtual int biffVersion() const = 0;  // 5 or 8
+  virtual bool date1904() const = 0;
+  virtual int sheetCount() const = 0;  // every sheet of the workbook, charts included
+  virtual std::string sheetName(int sheet) const = 0;
+  // A sheet with cells (a worksheet or a dialog sheet; not a chart, macro or module sheet).
+  virtual bool isWorksheet(int sheet) const = 0;
+
+  // Zero-based row and column. A formula gives its current result; a number
+  // in a date format gives a date (serial in the 1900 system, also for 1904 workbooks).
+  virtual Variant value(int sheet, int row, int column) = 0;
+  virtual void setValue(int sheet, int row, int column, const Variant& value) = 0;
+
+  // Every non-empty cell in row order with the value as stored: numbers in
+  // date formats as Date with the stored serial; formulas with their current result.
+  virtual void forEachCell(int sheet, const std::function<void(int row, int column, const Variant&)>& visit) = 0;
+
+  virtual bool modified() const = 0;
+  // The complete file in the workbook's own format.
+  virtual std::vector<std::uint8_t> save() = 0;
+  // Notes for the user since the last call, in Russian.
+  virtual std::vector<std::string> takeWarnings() = 0;
+};
+
+}  // namespace vexa::biff

@@ -1,0 +1,227 @@
+// The embedded spreadsheet application: workbooks opened through the
+// file-system seam, the object model's numbering and activation rules, and
+// the atomic save.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "automation/Codepage.h"
+#include "automation/FileSystem.h"
+#include "automation/Spreadsheet.h"
+#include "automation/biff/Workbook.h"
+
+namespace vexa {
+
+namespace {
+
+std::string quoted(const std::string& s) { return "«" + s + "»"; }
+
+// The reason of a file failure without the file name the seam already put in
+// front: the callers' messages name the file themselves.
+std::string reasonOf(const FileError& e) {
+  if (e.errorNumber() != 0) return describeErrno(e.errorNumber());
+  return e.what();
+}
+
+class EmbeddedWorksheet : public Worksheet {
+ public:
+  EmbeddedWorksheet(biff::Workbook& book, int sheet, std::string bookName, std::string sheetName)
+      : book_(book), sheet_(sheet), bookName_(std::move(bookName)), sheetName_(std::move(sheetName)) {}
+
+  Variant value(int row, int column) override {
+    check(row, column);
+    return book_.value(sheet_, row - 1, column - 1);
+  }
+  void setValue(int row, int column, const Variant& value) override {
+    check(row, column);
+    try {
+      book_.setValue(sheet_, row - 1, column - 1, value);
+    } catch (const biff::FormatError& e) {
+      throw SpreadsheetError("Не удалось записать значение в лист " + quoted(sheetName_) + " книги " +
+                             quoted(bookName_) + ": " + e.what());
+    }
+  }
+
+ private:
+  void check(int row, int column) const {
+    // The sheet's grid: 65536 rows and 256 columns in both formats the engine writes.
+    if (row < 1 || row > 65536 || column < 1 || column > 256)
+      throw SpreadsheetError("Ячейка (" + std::to_string(row) + ", " + std::to_string(column) +
+                             ") вне листа " + quoted(sheetName_) + " книги " + quoted(bookName_));
+  }
+  biff::Workbook& book_;
+  int sheet_;
+  std::string bookName_, sheetName_;
+};
+
+struct OpenBook {
+  std::string path;
+  std::unique_ptr<biff::Workbook> book;
+  std::vector<std::unique_ptr<EmbeddedWorksheet>> sheets;  // by sheet index, made on demand
+};
+
+class EmbeddedSpreadsheet : public Spreadsheet {
+ public:
+  EmbeddedSpreadsheet(FileSystem& files, Locale locale) : files_(files), locale_(std::move(locale)) {}
+
+  void openWorkbook(const std::string& path) override {
+    checkRunning();
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = files_.readFile(path);
+    } catch (const FileError& e) {
+      throw SpreadsheetError("Не удалось открыть книгу " + quoted(path) + ": " + reasonOf(e));
+    }
+    OpenBook entry;
+    entry.path = path;
+    try {
+      entry.book = biff::Workbook::open(std::move(bytes), locale_);
+    } catch (const biff::FormatError& e) {
+      throw SpreadsheetError("Не удалось открыть книгу " + quoted(path) + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+      throw SpreadsheetError("Не удалось открыть книгу " + quoted(path) + ": недостаточно памяти");
+    }
+    entry.sheets.resize(entry.book->sheetCount());
+    books_.push_back(std::move(entry));
+  }
+
+  Worksheet& worksheet(int workbookIndex, const std::string& name) override {
+    checkRunning();
+    if (workbookIndex < 1 || workbookIndex > static_cast<int>(books_.size()))
+      throw SpreadsheetError("Книга с номером " + std::to_string(workbookIndex) + " не открыта (открыто книг: " +
+                             std::to_string(books_.size()) + ")");
+    OpenBook& entry = books_[workbookIndex - 1];
+    for (int i = 0; i < entry.book->sheetCount(); ++i) {
+      if (!entry.book->isWorksheet(i)) continue;
+      std::string sheetName = entry.book->sheetName(i);
+      if (!equalsIgnoreCase(sheetName, name)) continue;
+      if (!entry.sheets[i])
+        entry.sheets[i] = std::make_unique<EmbeddedWorksheet>(*entry.book, i, fileNameOf(entry.path), sheetName);
+      return *entry.sheets[i];
+    }
+    throw SpreadsheetError("В книге " + quoted(fileNameOf(entry.path)) + " нет листа " + quoted(name));
+  }
+
+  void closeActiveWorkbook() override {
+    checkRunning();
+    if (books_.empty()) throw SpreadsheetError("Нет открытой книги, которую можно закрыть");
+    collectWarnings(books_.back());
+    books_.pop_back();
+  }
+
+  void saveActiveWorkbookAs(const std::string& path) override {
+    checkRunning();
+    if (books_.empty()) throw SpreadsheetError("Нет открытой книги, которую можно сохранить");
+    OpenBook& entry = books_.back();
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = entry.book->save();
+    } catch (const biff::FormatError& e) {
+      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": недостаточно памяти");
+    }
+    writeAtomically(path, bytes);
+    collectWarnings(entry);
+    // Excel's SaveAs renames the workbook: later messages name the new file.
+    entry.path = path;
+  }
+
+  void quit() override {
+    for (auto& b : books_) collectWarnings(b);
+    books_.clear();
+    running_ = false;
+  }
+
+  std::vector<std::string> takeWarnings() override {
+    for (auto& b : books_) collectWarnings(b);
+    std::vector<std::string> out;
+    out.swap(warnings_);
+    return out;
+  }
+
+ private:
+  void checkRunning() const {
+    if (!running_) throw SpreadsheetError("Приложение электронных таблиц уже завершено");
+  }
+
+  void collectWarnings(OpenBook& entry) {
+    for (auto& w : entry.book->takeWarnings())
+      warnings_.push_back("Книга " + quoted(fileNameOf(entry.path)) + ": " + w);
+  }
+
+  // Written next to the target under a name nobody else uses, then renamed
+  // over it: a failure at any step leaves an existing target as it was and
+  // no partial file behind.
+  void writeAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    const std::string folder = folderOf(path);
+    std::unique_ptr<OutputFile> out;
+    std::string temp;
+    std::string lastReason;
+    for (int attempt = 0; attempt < 8 && !out; ++attempt) {
+      temp = folder + ".~vexaconv-" + randomTag() + ".tmp";
+      try {
+        out = files_.create(temp, /*exclusive=*/true);
+      } catch (const FileError& e) {
+        lastReason = reasonOf(e);
+        // Only a name clash is worth another name; anything else will not change.
+        if (e.errorNumber() != EEXIST) break;
+      }
+    }
+    if (!out) throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + lastReason);
+    try {
+      if (!bytes.empty()) out->write(bytes.data(), bytes.size());
+      out->flush();
+      out->close();
+      out.reset();
+      files_.rename(temp, path);
+    } catch (const FileError& e) {
+      out.reset();
+      discard(temp);
+      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + reasonOf(e));
+    } catch (...) {
+      out.reset();
+      discard(temp);
+      throw;
+    }
+  }
+
+  void discard(const std::string& temp) {
+    try {
+      files_.remove(temp);
+    } catch (...) {
+      // The save has failed already; that error is the one the user needs.
+    }
+  }
+
+  static std::string randomTag() {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned seed = [] {
+      std::random_device rd;
+      return rd() ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }();
+    std::mt19937 gen(seed + 7919u * counter.fetch_add(1));
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string tag;
+    for (int i = 0; i < 10; ++i) tag += digits[gen() % 36];
+    return tag;
+  }
+
+  FileSystem& files_;
+  Locale locale_;
+  std::vector<OpenBook> books_;  // in order of opening; the last is active
+  std::vector<std::string> warnings_;
+  bool running_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale) {
+  return std::make_unique<EmbeddedSpreadsheet>(files, locale);
+}
+
+}  // namespace vexa
