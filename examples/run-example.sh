@@ -1,0 +1,48 @@
+#!/bin/sh
+# Quick start: builds the command-line converter and converts a fresh copy of
+# the example fleet with the example template, then shows what came out.
+# As root on a fresh Debian 12 machine it installs what the build needs first.
+set -eu
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" = 0 ]; then
+  apt-get update
+  # Only the compiler and CMake: the example files are committed as they are,
+  # so neither LibreOffice nor Qt is needed here.
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends cmake g++ make
+else
+  for tool in cmake g++ make; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "Нет программы $tool. Установите: sudo apt-get install cmake g++ make" >&2
+      exit 1
+    fi
+  done
+fi
+
+# A folder of its own: build/ belongs to the full build of tests/run-all.sh,
+# whose options (window, tests) this one leaves out.
+cmake -S . -B build-example -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_GUI=OFF -DVEXA_BUILD_TESTS=OFF
+cmake --build build-example --target vexaconv -j"$(nproc)"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-example.XXXXXX")
+cp -R examples/fleet "$work/fleet"
+
+echo
+echo "== Проекты до преобразования ($work/fleet):"
+ls -1 "$work/fleet"
+echo
+build-example/vexaconv --template examples/M-Vexa403.xls "$work/fleet"
+echo
+echo "== Проекты после преобразования:"
+ls -1 "$work/fleet"
+echo
+echo "== Флот.Ini:"
+# The fleet list is in code page 1251 with CR LF; the terminal gets its own
+# encoding, UTF-8 when the locale names none (plain C/POSIX).
+charmap=$(locale charmap 2>/dev/null || true)
+case "$charmap" in
+  "" | ANSI_X3.4-1968 | ASCII | US-ASCII) charmap=UTF-8 ;;
+esac
+iconv -f CP1251 -t "$charmap" "$work/fleet/Флот.Ini" | tr -d '\r'
+echo
+echo "Преобразованная копия примера: $work/fleet"
