@@ -5,8 +5,8 @@
 #
 #   sh bench/run.sh [--quick]     (--quick: 20 designs per fleet, fewer repeats)
 #
-# Needs: cmake, g++, LibreOffice (soffice), default-jdk-headless,
-# libapache-poi-java, /usr/bin/python3 with xlrd and olefile.
+# Needs the packages of tests/packages and bench/packages.txt; as root it
+# installs them when the Java side is missing.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -16,6 +16,12 @@ DESIGNS=100   # a folder run lists at most 100 workbooks
 QUICK=
 if [ "${1:-}" = "--quick" ]; then QUICK=--quick; DESIGNS=20; fi
 PY=/usr/bin/python3
+
+if [ "$(id -u)" = 0 ] && ! { command -v javac && [ -f /usr/share/java/poi.jar ] && [ -x /usr/bin/time ]; } >/dev/null 2>&1; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    $(cat tests/packages/*.txt bench/packages.txt | grep -v '^#')
+fi
 
 echo "== build ($BUILD, Release)"
 cmake -S bench -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
