@@ -1,0 +1,78 @@
+#!/bin/sh
+# The Windows build: cross-compiles the programs and the tests with mingw-w64
+# and runs the tests under Wine. Installs nothing (tests/packages/windows.txt).
+# Bounded: every step has a time limit; the whole stays well under 15 minutes
+# on two cores.
+set -eu
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+JOBS=$(nproc)
+OUT=${VEXA_WINDOWS_BUILD:-$ROOT/build-windows}
+GTEST=$OUT-gtest
+TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
+
+for tool in x86_64-w64-mingw32-g++-posix; do
+  command -v $tool >/dev/null || { echo "40-windows: $tool missing (tests/packages/windows.txt)"; exit 1; }
+done
+WINE=$(command -v wine64 || true)
+[ -n "$WINE" ] || [ ! -x /usr/lib/wine/wine64 ] || WINE=/usr/lib/wine/wine64
+[ -n "$WINE" ] || WINE=$(command -v wine || true)
+[ -n "$WINE" ] || { echo "40-windows: wine64 missing (tests/packages/windows.txt)"; exit 1; }
+
+# GoogleTest from Debian's sources, built by the same toolchain.
+if [ ! -f "$GTEST/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  timeout 600 cmake -S /usr/src/googletest -B "$GTEST" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$GTEST/install" >/dev/null
+  timeout 600 cmake --build "$GTEST" -j"$JOBS" >/dev/null
+  cmake --install "$GTEST" >/dev/null
+fi
+
+# The tests are run below, one process per program, so CTest's discovery is
+# kept out of the build. Python and LibreOffice live on the Linux side only:
+# VEXA_PYTHON is empty here and tests that need them skip or are filtered out.
+timeout 300 cmake -S "$ROOT" -B "$OUT" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVEXA_WERROR=ON \
+  -DVEXA_WINDOWS_PREFIX="$GTEST/install" -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST -DVEXA_PYTHON= >/dev/null
+timeout 1500 cmake --build "$OUT" -j"$JOBS"
+for program in vexaconv vexaconv-xls; do
+  [ -f "$OUT/$program.exe" ] || { echo "40-windows: $program.exe was not built"; exit 1; }
+done
+
+export WINEPREFIX="/tmp/vexa-wine-$$"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts in a fresh prefix
+cleanup() {
+  command -v wineserver >/dev/null && WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+timeout 180 "$WINE" wineboot --init >/dev/null 2>&1 || true
+
+# Each line of the exclusion list is a GoogleTest pattern for tests that need
+# something that only the Linux side has (Python, LibreOffice, POSIX rights).
+EXCLUDE=$(grep -v '^#' "$ROOT/tests/windows/wine-exclude.txt" 2>/dev/null | grep . | tr '\n' ':' | sed 's/:$//')
+FILTER="*"
+[ -z "$EXCLUDE" ] || FILTER="*-$EXCLUDE"
+
+passed=0
+failed=0
+status=0
+cd "$OUT"
+for exe in tests/*/*_tests.exe; do
+  [ -f "$exe" ] || continue
+  log="$OUT/$(basename "$exe" .exe).wine.log"
+  echo "== wine $exe"
+  if timeout 600 "$WINE" "$exe" --gtest_filter="$FILTER" --gtest_brief=1 >"$log" 2>&1; then
+    :
+  else
+    status=1
+    echo "40-windows: $exe failed under Wine:"
+    tail -n 60 "$log"
+  fi
+  p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
+  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
+  grep -E '^\[==========\]' "$log" | tail -n 1 || true
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+done
+echo "wine: $passed passed, $failed failed"
+exit $status
