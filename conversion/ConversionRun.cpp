@@ -1,14 +1,252 @@
 #include "conversion/ConversionRun.h"
 
+#include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "automation/Codepage.h"
 #include "automation/FileSystem.h"
 #include "automation/Spreadsheet.h"
+#include "conversion/FleetList.h"
+#include "conversion/InputSheetTransfer.h"
+#include "conversion/OutputName.h"
+#include "conversion/WorkbookReplacement.h"
 
 namespace vexa {
 
-RunSummary runConversion(const RunRequest&, RunHost&, SpreadsheetLauncher&, FileSystem&, const Locale&) {
-  throw std::runtime_error("не реализовано");
+bool matchesWorkbookPattern(const std::string& name) {
+  // "*.xls" as Windows matches it, letter case ignored, but only names that
+  // really end in ".xls": the 8.3 short-name quirk that lets "*.xls" catch
+  // ".xlsx" would hand the engine workbooks of another format.
+  static const std::string ext = ".xls";
+  if (name.size() < ext.size()) return false;
+  return equalsIgnoreCase(name.substr(name.size() - ext.size()), ext);
+}
+
+namespace {
+
+// The folder part without "." components, doubled separators or "x/.."
+// pairs, for comparing two spellings of one folder.
+std::vector<std::string> folderParts(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string folder = folderOf(path), part;
+  auto flush = [&] {
+    if (part.empty() || part == ".") {
+    } else if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (char c : folder) {
+    if (c == '/' || c == pathSeparator()) flush();
+    else part.push_back(c);
+  }
+  flush();
+  if (!folder.empty() && (folder[0] == '/' || folder[0] == pathSeparator())) parts.insert(parts.begin(), "/");
+  return parts;
+}
+
+bool sameFolderIgnoringCase(const std::string& a, const std::string& b) {
+  std::vector<std::string> x = folderParts(a), y = folderParts(b);
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!equalsIgnoreCase(x[i], y[i])) return false;
+  return true;
+}
+
+class Run {
+ public:
+  Run(const RunRequest& request, RunHost& host, SpreadsheetLauncher& launcher, FileSystem& files,
+      const Locale& locale)
+      : request_(request), host_(host), launcher_(launcher), files_(files), locale_(locale) {}
+
+  RunSummary execute() {
+    host_.runStarted();
+    try {
+      body();
+    } catch (...) {
+      // The error is the user's news; what the clean-up might add to it is not.
+      try {
+        if (fleet_) fleet_->close();
+      } catch (...) {
+      }
+      try {
+        if (app_) app_->quit();
+      } catch (...) {
+      }
+      app_.reset();
+      host_.runEnded();
+      throw;
+    }
+    return summary_;
+  }
+
+ private:
+  void body() {
+    std::vector<std::string> paths = buildFileList();
+    if (!request_.oneFile && !request_.dryRun) fleet_.emplace(files_, request_.folderText);
+    host_.setProgressMaximum(6 * static_cast<int>(paths.size()));
+    host_.setProgress(0);
+    app_ = launcher_.start();
+
+    for (const std::string& path : paths)
+      if (!convert(path)) {
+        summary_.aborted = true;
+        break;
+      }
+
+    if (fleet_) fleet_->close();
+    passWarnings();
+    std::unique_ptr<Spreadsheet> app = std::move(app_);
+    app->quit();
+    app.reset();
+    host_.runEnded();
+  }
+
+  // The template is never a design: a folder run over the program folder
+  // meets it, and converting it would remove it.
+  bool isTemplate(const std::string& path) {
+    const std::string& tpl = request_.templatePath;
+    if (!equalsIgnoreCase(fileNameOf(path), fileNameOf(tpl))) return false;
+    if (sameFolderIgnoringCase(path, tpl)) return true;
+    // Another spelling of the same folder (relative, through a link) shows
+    // the same bytes under the same name.
+    return files_.exists(path) && files_.exists(tpl) && files_.readFile(path) == files_.readFile(tpl);
+  }
+
+  std::vector<std::string> buildFileList() {
+    std::vector<std::string> paths;
+    if (request_.oneFile) {
+      // Even an empty name: opening it fails with the engine's own error.
+      if (!request_.fileName.empty() && isTemplate(request_.fileName)) {
+        skip(request_.fileName, "это образец Vexa 4.03");
+        host_.warn("Файл «" + request_.fileName + "» — образец Vexa 4.03; он не конвертируется.");
+      } else {
+        paths.push_back(request_.fileName);
+      }
+      return paths;
+    }
+    std::string prefix = joinFolder(request_.folderText, "");
+    for (const DirectoryEntry& entry : files_.list(prefix)) {
+      if (!matchesWorkbookPattern(entry.name)) continue;
+      std::string path = prefix + entry.name;
+      if (entry.isDirectory) {
+        skip(path, "это папка");
+      } else if (isTemplate(path)) {
+        skip(path, "это образец Vexa 4.03");
+      } else {
+        paths.push_back(path);
+      }
+    }
+    return paths;
+  }
+
+  void skip(const std::string& path, const std::string& reason) {
+    ++summary_.skipped;
+    host_.entrySkipped(path, reason);
+  }
+
+  bool checkpoint() {
+    host_.setProgress(++progress_);
+    return host_.abortRequested();
+  }
+
+  void passWarnings() {
+    if (!app_) return;
+    for (const std::string& w : app_->takeWarnings()) host_.warn(w);
+  }
+
+  // One design, steps 5 to 14. False when a checkpoint asked to stop.
+  bool convert(const std::string& path) {
+    const std::string fileName = fileNameOf(path);
+    host_.showCurrentFile(fileName);
+    host_.processPendingEvents();
+
+    app_->openWorkbook(request_.templatePath);
+    app_->openWorkbook(path);
+    Worksheet& target = app_->worksheet(1, kInputSheetName);
+    Worksheet& source = app_->worksheet(2, kInputSheetName);
+
+    const std::string folder = folderOf(path);
+    OutputName name = deriveOutputName(fileName, source, locale_);
+    WorkbookReplacement replacement(files_, path, folder + name.newFileName);
+    // A name taken by another file stops the run before anything is written.
+    checkTarget(replacement);
+
+    TransferResult transfer =
+        transferInputSheet(source, target, name.vesselName, locale_, [this] { return checkpoint(); });
+    if (!transfer.completed) return false;
+
+    DesignReport report;
+    report.sourcePath = path;
+    report.oldName = fileName;
+    report.newName = name.newFileName;
+    report.targetPath = replacement.targetPath();
+    report.classCode = name.classCode;
+    report.vesselName = name.vesselName;
+    report.version4 = transfer.version4;
+    report.dryRun = request_.dryRun;
+    if (!request_.oneFile) {
+      // Formed here, from the filled sheet; written only once the design is
+      // saved, so that the list never names a design that was not converted.
+      report.fleetLine = FleetList::lineFor(name.classCode, target);
+      report.listed = true;
+    }
+
+    app_->closeActiveWorkbook();  // the source, unchanged
+    if (request_.dryRun) {
+      app_->closeActiveWorkbook();  // the filled template, unsaved
+      report.inPlace = replacement.inPlace();
+      planned_.insert(replacement.targetPath());
+      if (!report.inPlace) gone_.insert(path);
+    } else {
+      replacement.commit(*app_, host_);
+      report.inPlace = replacement.inPlace();
+      if (fleet_) fleet_->append(report.fleetLine);
+    }
+    passWarnings();
+    ++summary_.converted;
+    host_.designConverted(report);
+    return !checkpoint();
+  }
+
+  void checkTarget(WorkbookReplacement& replacement) {
+    if (!request_.dryRun) {
+      replacement.check();
+      return;
+    }
+    // A dry run changes nothing, so it keeps its own account of the names its
+    // earlier designs would have taken and given up.
+    const std::string& to = replacement.targetPath();
+    if (to != replacement.sourcePath() && planned_.count(to)) {
+      throw std::runtime_error(WorkbookReplacement::strangerMessage(replacement.sourcePath(), to));
+    }
+    if (gone_.count(to)) return;
+    replacement.check();
+  }
+
+  const RunRequest& request_;
+  RunHost& host_;
+  SpreadsheetLauncher& launcher_;
+  FileSystem& files_;
+  const Locale& locale_;
+  std::optional<FleetList> fleet_;
+  std::unique_ptr<Spreadsheet> app_;
+  RunSummary summary_;
+  int progress_ = 0;
+  std::set<std::string> planned_, gone_;  // dry runs only
+};
+
+}  // namespace
+
+RunSummary runConversion(const RunRequest& request, RunHost& host, SpreadsheetLauncher& launcher,
+                         FileSystem& files, const Locale& locale) {
+  Run run(request, host, launcher, files, locale);
+  return run.execute();
 }
 
 }  // namespace vexa

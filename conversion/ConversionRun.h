@@ -18,6 +18,10 @@ struct RunRequest {
   std::string fileName;      // what the file field yields (one-file runs)
   std::string folderText;    // the folder field's text (folder runs)
   std::string templatePath;  // program folder + kTemplateFileName
+  // Everything up to the save, in memory only: each design is reported through
+  // RunHost::designConverted and its workbooks closed unsaved; no fleet list
+  // is written and no file is saved or removed.
+  bool dryRun = false;
 };
 
 struct RunSummary {
@@ -25,6 +29,9 @@ struct RunSummary {
   int skipped = 0;  // entries that are not designs (the template itself, folders)
   bool aborted = false;
 };
+
+// An entry name a folder run takes for a workbook: "*.xls", letter case ignored.
+bool matchesWorkbookPattern(const std::string& name);
 
 // Converts what the request names. Returns when the run has ended; an error
 // that ends it propagates to the caller after the host is back to idle, the
