@@ -1,55 +1,1200 @@
+// The formula engine: token arrays compiled into expression trees over one
+// node pool, lazy evaluation with a dependency index, recalculation after
+// writes.
 #include "automation/formula/FormulaEngine.h"
 
-#include <map>
-#include <tuple>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "automation/Codepage.h"
+#include "automation/formula/Internal.h"
 
 namespace vexa::formula {
 
+using namespace detail;
+
 namespace {
-struct Key {
-  int sheet, row, column;
-  bool operator<(const Key& o) const {
-    return std::tie(sheet, row, column) < std::tie(o.sheet, o.row, o.column);
+
+std::uint64_t cellKey(int sheet, int row, int col) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(sheet)) << 40) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row) & 0xFFFFFF) << 16) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(col) & 0xFFFF));
+}
+std::uint64_t colKey(int sheet, int col) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(sheet)) << 32) | static_cast<std::uint32_t>(col);
+}
+
+enum class State : std::uint8_t { Clean, Stale, Evaluating };
+
+struct Definition {  // a SHRFMLA or ARRAY record
+  int sheet;
+  CellRange range;
+  std::vector<std::uint8_t> rgce, extra;
+  bool array;
+};
+
+struct Formula {
+  CellAddress at;
+  std::vector<std::uint8_t> rgce, extra;
+  Variant stored, current;
+  std::int32_t root = -1;
+  std::int32_t arrayDef = -1;   // member of an array formula: the ARRAY definition
+  std::uint32_t deps0 = 0, depsN = 0;  // precedent areas in the engine's pool
+  State state = State::Clean;
+  bool evaluable = false, isVolatile = false, removed = false;
+  std::uint32_t dfsMark = 0;
+};
+
+struct RangeDep {
+  Area area;
+  std::vector<std::int32_t> formulas;
+};
+
+Variant toVariant(const Val& v) {
+  switch (v.t) {
+    case Val::T::Num:
+      if (!std::isfinite(v.n)) return Variant::error(ErrorCode::Num);
+      return Variant::number(v.n == 0 ? 0.0 : v.n);
+    case Val::T::Str: return Variant::text(v.s);
+    case Val::T::Bool: return Variant::boolean(v.n != 0);
+    case Val::T::Err: return Variant::error(v.e);
+    default: return Variant::number(0);
+  }
+}
+
+Val fromVariant(const Variant& v) {
+  switch (v.kind()) {
+    case Variant::Kind::Number:
+    case Variant::Kind::Date: return Val::num(v.asNumber());
+    case Variant::Kind::Text: return Val::str(v.asText());
+    case Variant::Kind::Boolean: return Val::boolean(v.asBoolean());
+    case Variant::Kind::Error: return Val::err(v.asError());
+    default: return Val();
+  }
+}
+
+// Little-endian readers that never step outside the buffer.
+struct Reader {
+  const std::uint8_t* p;
+  size_t n, i = 0;
+  bool ok = true;
+  bool has(size_t k) const { return ok && i + k <= n; }
+  std::uint8_t u8() {
+    if (!has(1)) { ok = false; return 0; }
+    return p[i++];
+  }
+  std::uint16_t u16() {
+    if (!has(2)) { ok = false; i = n; return 0; }
+    std::uint16_t v = static_cast<std::uint16_t>(p[i] | (p[i + 1] << 8));
+    i += 2;
+    return v;
+  }
+  double f64() {
+    if (!has(8)) { ok = false; i = n; return 0; }
+    double d;
+    std::memcpy(&d, p + i, 8);
+    i += 8;
+    return d;
+  }
+  void skip(size_t k) {
+    if (!has(k)) { ok = false; i = n; return; }
+    i += k;
   }
 };
-Key keyOf(const CellAddress& a) { return {a.sheet, a.row, a.column}; }
+
 }  // namespace
 
-// First stage: formulas are kept with their stored results only.
-struct FormulaEngine::Impl {
-  const WorkbookView& workbook;
-  Locale locale;
-  std::map<Key, Variant> results;
+struct FormulaEngine::Impl : Context {
+  const WorkbookView& wb;
+  Locale loc;
+  int biff = 8;
+  bool d1904 = false;
+
+  std::vector<Formula> formulas;
+  std::unordered_map<std::uint64_t, std::int32_t> byCell;
+  std::vector<Definition> defs;
+  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> defsByKeyCell;
+
+  // Node pool of every compiled tree.
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> kids;
+  std::vector<std::string> strings;
+  std::vector<Area> areas;
+  std::vector<Array> arrays;
+  std::unordered_map<int, std::int32_t> nameRoots;  // -2 while being compiled
+  std::unordered_map<int, bool> nameEvaluable;
+  std::unordered_map<int, bool> nameVolatile;
+
+  // Dependencies.
+  std::vector<Area> depPool;
+  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> cellDeps;
+  std::vector<RangeDep> rangeDeps;
+  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByColumn;
+  std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::int32_t>>> formulasByColumn;
+  std::vector<std::int32_t> volatiles;
+  bool loaded = false;
+  std::uint32_t dfsEpoch = 0;
+
+  // Evaluation context.
+  CellAddress hostCell;
+  bool arrayMode = false;
+  int nameDepth = 0;
+
+  Impl(const WorkbookView& w, Locale l) : wb(w), loc(std::move(l)) {}
+
+  // ---------------------------------------------------------------- Context
+  Val cell(int sheet, int row, int col) override {
+    auto it = byCell.find(cellKey(sheet, row, col));
+    if (it != byCell.end() && !formulas[it->second].removed) return fromVariant(resultOf(it->second));
+    return fromVariant(wb.constantValue(sheet, row, col));
+  }
+  void forEachCell(const Area& a, const std::function<void(int, int, int, const Val&)>& f) override {
+    for (int s = a.sheet1; s <= a.sheet2; ++s) {
+      wb.forEachConstant(s, CellRange{a.r1, a.c1, a.r2, a.c2},
+                         [&](int r, int c, const Variant& v) { f(s, r, c, fromVariant(v)); });
+      for (int c = a.c1; c <= a.c2; ++c) {
+        auto it = formulasByColumn.find(colKey(s, c));
+        if (it == formulasByColumn.end()) continue;
+        auto& rows = it->second;
+        auto lo = std::lower_bound(rows.begin(), rows.end(), std::make_pair(a.r1, std::int32_t(-1)));
+        for (; lo != rows.end() && lo->first <= a.r2; ++lo) {
+          if (formulas[lo->second].removed) continue;
+          Val v = fromVariant(resultOf(lo->second));
+          f(s, lo->first, c, v);
+        }
+      }
+    }
+  }
+  CellAddress host() const override { return hostCell; }
+  bool inArrayFormula() const override { return arrayMode; }
+  bool date1904() const override { return d1904; }
+  const Locale& locale() const override { return loc; }
+  int sheetCount() const override { return wb.sheetCount(); }
+  std::string sheetName(int s) const override { return wb.sheetName(s); }
+  int findSheet(const std::string& name) const override {
+    for (int s = 0; s < wb.sheetCount(); ++s)
+      if (equalsIgnoreCase(wb.sheetName(s), name)) return s;
+    return -1;
+  }
+  std::optional<Val> nameValue(const std::string& name) override {
+    for (int i = 1;; ++i) {
+      const DefinedName* dn = wb.definedName(i);
+      if (!dn) break;
+      if (dn->isFunction || !equalsIgnoreCase(dn->name, name)) continue;
+      if (dn->scopeSheet >= 0 && dn->scopeSheet != hostCell.sheet) continue;
+      return evalName(i);
+    }
+    return std::nullopt;
+  }
+
+  // ---------------------------------------------------------------- parsing
+  struct ParseState {
+    bool evaluable = true, isVolatile = false;
+  };
+
+  std::uint32_t addNode(const Node& n) {
+    nodes.push_back(n);
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+  }
+
+  // Reads the array constant of one PtgArray from the extra data.
+  bool readArrayConst(Reader& x, Array& out) {
+    int cols = x.u8();
+    int rows = x.u16();
+    if (biff == 8) { cols += 1; rows += 1; }
+    else { if (cols == 0) cols = 256; rows = rows == 0 ? 1 : rows; if (rows > 0) {} }
+    if (!x.ok) return false;
+    if (biff != 8) { /* BIFF5 stores the counts minus one as well */ }
+    out.rows = rows;
+    out.cols = cols;
+    for (long k = 0; k < static_cast<long>(rows) * cols; ++k) {
+      std::uint8_t t = x.u8();
+      Val v;
+      switch (t) {
+        case 0x00: x.skip(8); break;
+        case 0x01: v = Val::num(x.f64()); break;
+        case 0x02: {
+          if (biff == 8) {
+            int cch = x.u16();
+            std::uint8_t fl = x.u8();
+            v = Val::str(readChars(x, cch, fl & 1));
+          } else {
+            int cch = x.u8();
+            v = Val::str(readChars(x, cch, false));
+          }
+          break;
+        }
+        case 0x04: v = Val::boolean(x.u8() != 0); x.skip(7); break;
+        case 0x10: v = Val::err(static_cast<ErrorCode>(x.u8())); x.skip(7); break;
+        default: return false;
+      }
+      if (!x.ok) return false;
+      out.v.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::string readChars(Reader& x, int cch, bool wide) {
+    if (wide) {
+      if (!x.has(static_cast<size_t>(cch) * 2)) { x.ok = false; return {}; }
+      std::u32string s;
+      for (int k = 0; k < cch; ++k) {
+        char32_t c = x.p[x.i] | (x.p[x.i + 1] << 8);
+        x.i += 2;
+        s += c;
+      }
+      return u32ToUtf8(s);
+    }
+    if (!x.has(static_cast<size_t>(cch))) { x.ok = false; return {}; }
+    std::string_view bytes(reinterpret_cast<const char*>(x.p + x.i), static_cast<size_t>(cch));
+    x.i += cch;
+    // BIFF8 compressed strings are Latin-1; BIFF5 strings are in the workbook's code page.
+    return u32ToUtf8(decodeCodepage(bytes, biff == 8 ? 1252 : wb.codePage()));
+  }
+
+  // Compiles one token array; returns the root node or -1. `host` is the
+  // cell for relative (RefN/AreaN) references; `allowExp` is false inside
+  // shared/array definitions and names.
+  std::int32_t compile(std::span<const std::uint8_t> rgce, std::span<const std::uint8_t> extra,
+                       const CellAddress& host, ParseState& ps, bool isName) {
+    Reader r{rgce.data(), rgce.size()};
+    Reader x{extra.data(), extra.size()};
+    std::vector<std::uint32_t> st;
+    const bool b8 = biff == 8;
+    auto fail = [&]() -> std::int32_t { return -1; };
+    auto popN = [&](int n, Node& node) -> bool {
+      if (n < 0 || static_cast<int>(st.size()) < n) return false;
+      node.nk = static_cast<std::uint16_t>(n);
+      node.k0 = static_cast<std::uint32_t>(kids.size());
+      for (size_t k = st.size() - n; k < st.size(); ++k) kids.push_back(st[k]);
+      st.resize(st.size() - n);
+      return true;
+    };
+    auto relRow = [&](int raw, bool rel) {
+      if (!rel) return raw;
+      int off = b8 ? static_cast<std::int16_t>(raw) : ((raw & 0x2000) ? raw - 0x4000 : raw);
+      int mod = b8 ? 65536 : 16384;
+      return ((host.row + off) % mod + mod) % mod;
+    };
+    auto relCol = [&](int raw, bool rel) {
+      if (!rel) return raw;
+      int off = static_cast<std::int8_t>(raw & 0xFF);
+      return ((host.column + off) % 256 + 256) % 256;
+    };
+    // Reads a cell reference (row, column) in this version's layout.
+    auto readCell = [&](bool relative, int& row, int& col) {
+      if (b8) {
+        int rw = r.u16();
+        int cf = r.u16();
+        bool rowRel = cf & 0x8000, colRel = cf & 0x4000;
+        int c = cf & 0x3FFF;
+        row = relative ? relRow(rw, rowRel) : rw;
+        col = relative ? relCol(c, colRel) : (c & 0xFF);
+      } else {
+        int rw = r.u16();
+        int c = r.u8();
+        bool rowRel = rw & 0x8000, colRel = rw & 0x4000;
+        rw &= 0x3FFF;
+        row = relative ? relRow(rw, rowRel) : rw;
+        col = relative ? relCol(c, colRel) : c;
+      }
+    };
+    auto readArea = [&](bool relative, Area& a) {
+      if (b8) {
+        int rw1 = r.u16(), rw2 = r.u16(), cf1 = r.u16(), cf2 = r.u16();
+        a.r1 = relative ? relRow(rw1, cf1 & 0x8000) : rw1;
+        a.r2 = relative ? relRow(rw2, cf2 & 0x8000) : rw2;
+        a.c1 = relative ? relCol(cf1 & 0x3FFF, cf1 & 0x4000) : (cf1 & 0xFF);
+        a.c2 = relative ? relCol(cf2 & 0x3FFF, cf2 & 0x4000) : (cf2 & 0xFF);
+      } else {
+        int rw1 = r.u16(), rw2 = r.u16(), c1 = r.u8(), c2 = r.u8();
+        a.r1 = relative ? relRow(rw1 & 0x3FFF, rw1 & 0x8000) : (rw1 & 0x3FFF);
+        a.r2 = relative ? relRow(rw2 & 0x3FFF, rw2 & 0x8000) : (rw2 & 0x3FFF);
+        a.c1 = relative ? relCol(c1, rw1 & 0x4000) : c1;
+        a.c2 = relative ? relCol(c2, rw2 & 0x4000) : c2;
+      }
+      if (a.r1 > a.r2) std::swap(a.r1, a.r2);
+      if (a.c1 > a.c2) std::swap(a.c1, a.c2);
+    };
+    // The sheets of a 3-D reference; false for another workbook.
+    auto readSheets = [&](int& s1, int& s2) -> bool {
+      if (b8) {
+        int ixti = r.u16();
+        auto span = wb.externSheet(ixti);
+        if (!span) return false;
+        s1 = span->first, s2 = span->last;
+        return true;
+      }
+      int ixals = static_cast<std::int16_t>(r.u16());
+      r.skip(8);
+      int t1 = r.u16(), t2 = r.u16();
+      if (ixals < 0 && t1 != 0xFFFF && t2 != 0xFFFF) {
+        s1 = t1, s2 = t2;
+        return true;
+      }
+      if (ixals < 0) {
+        auto span = wb.externSheet(-ixals - 1);
+        if (!span) return false;
+        s1 = span->first, s2 = span->last;
+        return true;
+      }
+      return false;
+    };
+    auto clsOf = [](std::uint8_t ptg) {
+      int c = (ptg >> 5) & 3;
+      return c == 1 ? TokClass::Ref : c == 2 ? TokClass::Value : TokClass::Array;
+    };
+    auto pushArea = [&](const Area& a, TokClass cls) {
+      Node n;
+      n.op = Op::Ref;
+      n.cls = cls;
+      n.payload = static_cast<std::uint32_t>(areas.size());
+      areas.push_back(a);
+      st.push_back(addNode(n));
+    };
+    auto pushErr = [&](ErrorCode e) {
+      Node n;
+      n.op = Op::Err;
+      n.num = static_cast<double>(e);
+      st.push_back(addNode(n));
+    };
+
+    while (r.ok && r.i < r.n) {
+      std::uint8_t ptg = r.u8();
+      if (ptg < 0x20) {
+        Node n;
+        switch (ptg) {
+          case 0x01: {  // PtgExp: member of a shared or array formula
+            int row = r.u16();
+            int col = b8 ? r.u16() : r.u8();
+            if (isName || !r.ok) return fail();
+            return compileMember(host, row, col, ps);
+          }
+          case 0x02: ps.evaluable = false; return fail();  // data table
+          case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0A:
+          case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F: case 0x10: case 0x11: {
+            static const Op ops[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Pow, Op::Concat, Op::Lt,
+                                     Op::Le, Op::Eq, Op::Ge, Op::Gt, Op::Ne, Op::Isect, Op::Union, Op::Range};
+            n.op = ops[ptg - 0x03];
+            if (!popN(2, n)) return fail();
+            st.push_back(addNode(n));
+            break;
+          }
+          case 0x12: case 0x13: case 0x14: case 0x15:
+            n.op = ptg == 0x12 ? Op::Plus : ptg == 0x13 ? Op::Minus : ptg == 0x14 ? Op::Percent : Op::Paren;
+            if (!popN(1, n)) return fail();
+            st.push_back(addNode(n));
+            break;
+          case 0x16: n.op = Op::Missing; st.push_back(addNode(n)); break;
+          case 0x17: {
+            int cch = r.u8();
+            bool wide = false;
+            if (b8) wide = r.u8() & 1;
+            n.op = Op::Str;
+            n.payload = static_cast<std::uint32_t>(strings.size());
+            strings.push_back(readChars(r, cch, wide));
+            st.push_back(addNode(n));
+            break;
+          }
+          case 0x18: ps.evaluable = false; return fail();  // extended tokens (elf) of chart/lel use
+          case 0x19: {
+            std::uint8_t t = r.u8();
+            int data = r.u16();
+            if (t & 0x04) r.skip(static_cast<size_t>(data + 1) * 2);  // CHOOSE jump table
+            if (t & 0x01) ps.isVolatile = true;
+            if (t & 0x10) {  // SUM of one argument
+              n.op = Op::Func;
+              n.fn = 4;
+              if (!popN(1, n)) return fail();
+              st.push_back(addNode(n));
+            }
+            break;  // IF, GOTO, spaces: control only, the tree already says it
+          }
+          case 0x1C: pushErr(static_cast<ErrorCode>(r.u8())); break;
+          case 0x1D: n.op = Op::Bool; n.num = r.u8() ? 1 : 0; st.push_back(addNode(n)); break;
+          case 0x1E: n.op = Op::Num; n.num = r.u16(); st.push_back(addNode(n)); break;
+          case 0x1F: n.op = Op::Num; n.num = r.f64(); st.push_back(addNode(n)); break;
+          default: return fail();
+        }
+        continue;
+      }
+      std::uint8_t base = static_cast<std::uint8_t>((ptg & 0x1F) | 0x20);
+      TokClass cls = clsOf(ptg);
+      Node n;
+      n.cls = cls;
+      switch (base) {
+        case 0x20: {  // PtgArray: the constant follows the token array
+          r.skip(7);
+          Array a;
+          if (!readArrayConst(x, a)) return fail();
+          n.op = Op::ArrayConst;
+          n.payload = static_cast<std::uint32_t>(arrays.size());
+          arrays.push_back(std::move(a));
+          st.push_back(addNode(n));
+          break;
+        }
+        case 0x21:
+        case 0x22: {
+          int argc, fn;
+          if (base == 0x22) {
+            argc = r.u8() & 0x7F;
+            fn = r.u16() & 0x7FFF;
+          } else {
+            fn = r.u16();
+            argc = fixedArgCount(fn);
+            if (argc < 0) { ps.evaluable = false; return fail(); }
+          }
+          if (!r.ok) return fail();
+          n.op = Op::Func;
+          n.fn = static_cast<std::uint16_t>(fn);
+          if (!popN(argc, n)) return fail();
+          if (fn == 255) {
+            if (n.nk == 0) return fail();
+            if (!namedFunctionKnown(nodes[kids[n.k0]])) ps.evaluable = false;
+          } else if (!knownFunction(fn)) {
+            ps.evaluable = false;
+          }
+          if (volatileFunction(fn)) ps.isVolatile = true;
+          st.push_back(addNode(n));
+          break;
+        }
+        case 0x23: {  // PtgName
+          int idx = r.u16();
+          r.skip(b8 ? 2 : 12);
+          if (!r.ok) return fail();
+          n.op = Op::Name;
+          n.fn = static_cast<std::uint16_t>(idx);
+          n.payload = 0;
+          const DefinedName* dn = wb.definedName(idx);
+          if (!dn) pushErr(ErrorCode::Name);
+          else {
+            if (!dn->isFunction) {
+              compileName(idx);
+              if (!nameEvaluable[idx]) ps.evaluable = false;
+              if (nameVolatile[idx]) ps.isVolatile = true;
+            }
+            st.push_back(addNode(n));
+          }
+          break;
+        }
+        case 0x39: {  // PtgNameX
+          int ixti, idx;
+          if (b8) {
+            ixti = r.u16();
+            idx = r.u16();
+            r.skip(2);
+          } else {
+            ixti = static_cast<std::int16_t>(r.u16());
+            r.skip(8);
+            idx = r.u16();
+            r.skip(12);
+          }
+          if (!r.ok) return fail();
+          auto span = b8 ? wb.externSheet(ixti) : std::optional<SheetSpan>{};
+          if (span && wb.definedName(idx)) {
+            n.op = Op::Name;
+            n.fn = static_cast<std::uint16_t>(idx);
+            const DefinedName* dn = wb.definedName(idx);
+            if (!dn->isFunction) {
+              compileName(idx);
+              if (!nameEvaluable[idx]) ps.evaluable = false;
+            }
+            st.push_back(addNode(n));
+          } else {
+            // An add-in or another workbook's name: only a function name can be used.
+            n.op = Op::Str;
+            n.cls = TokClass::Ref;
+            n.fn = 0xFFFF;  // marks "external name"
+            n.payload = static_cast<std::uint32_t>(strings.size());
+            strings.push_back(wb.externalName(ixti, idx));
+            st.push_back(addNode(n));
+          }
+          break;
+        }
+        case 0x24: case 0x2C: {  // PtgRef, PtgRefN
+          int row, col;
+          readCell(base == 0x2C || (isName && false), row, col);
+          if (!r.ok) return fail();
+          pushArea(Area{host.sheet, host.sheet, row, col, row, col}, cls);
+          break;
+        }
+        case 0x25: case 0x2D: {  // PtgArea, PtgAreaN
+          Area a{host.sheet, host.sheet};
+          readArea(base == 0x2D, a);
+          if (!r.ok) return fail();
+          pushArea(a, cls);
+          break;
+        }
+        case 0x26: case 0x27: case 0x28: {  // PtgMemArea/MemErr/MemNoMem: the subexpression follows
+          r.skip(6);
+          if (base == 0x26) {  // its cached ranges sit in the extra data
+            int count = x.u16();
+            x.skip(static_cast<size_t>(count) * (b8 ? 8 : 6));
+          }
+          break;
+        }
+        case 0x29: case 0x2E: case 0x2F: r.skip(2); break;  // MemFunc, MemAreaN, MemNoMemN
+        case 0x2A: r.skip(b8 ? 4 : 3); pushErr(ErrorCode::Ref); break;
+        case 0x2B: r.skip(b8 ? 8 : 6); pushErr(ErrorCode::Ref); break;
+        case 0x3A: case 0x3C: {  // PtgRef3d, PtgRefErr3d
+          int s1 = 0, s2 = 0;
+          bool own = readSheets(s1, s2);
+          int row, col;
+          readCell(isName, row, col);
+          if (!r.ok) return fail();
+          if (!own) { ps.evaluable = false; return fail(); }
+          if (base == 0x3C) pushErr(ErrorCode::Ref);
+          else pushArea(Area{s1, s2, row, col, row, col}, cls);
+          break;
+        }
+        case 0x3B: case 0x3D: {  // PtgArea3d, PtgAreaErr3d
+          int s1 = 0, s2 = 0;
+          bool own = readSheets(s1, s2);
+          Area a;
+          readArea(isName, a);
+          if (!r.ok) return fail();
+          if (!own) { ps.evaluable = false; return fail(); }
+          a.sheet1 = s1, a.sheet2 = s2;
+          if (base == 0x3D) pushErr(ErrorCode::Ref);
+          else pushArea(a, cls);
+          break;
+        }
+        default: return fail();
+      }
+    }
+    if (!r.ok || st.size() != 1) return fail();
+    return static_cast<std::int32_t>(st.back());
+  }
+
+  bool namedFunctionKnown(const Node& first) {
+    std::string name;
+    if (first.op == Op::Str && first.fn == 0xFFFF) name = strings[first.payload];
+    else if (first.op == Op::Name) {
+      const DefinedName* dn = wb.definedName(first.fn);
+      if (dn) name = dn->name;
+    } else {
+      return false;
+    }
+    return knownNamedFunction(upperCp1251(name));
+  }
+
+  static int fixedArgCount(int fn);
+
+  std::int32_t compileMember(const CellAddress& host, int row, int col, ParseState& ps) {
+    auto it = defsByKeyCell.find(cellKey(host.sheet, row, col));
+    if (it == defsByKeyCell.end()) { ps.evaluable = false; return -1; }
+    // Array definitions first; among several shared ones the one covering the cell.
+    const Definition* best = nullptr;
+    for (int pass = 0; pass < 2 && !best; ++pass)
+      for (std::int32_t d : it->second) {
+        const Definition& def = defs[d];
+        if (def.array != (pass == 0)) continue;
+        if (host.row >= def.range.firstRow && host.row <= def.range.lastRow &&
+            host.column >= def.range.firstColumn && host.column <= def.range.lastColumn) {
+          best = &def;
+          break;
+        }
+      }
+    if (!best) { ps.evaluable = false; return -1; }
+    std::vector<std::uint8_t> rgce = best->rgce, extra = best->extra;  // copies: defs may not move meanwhile, but be safe
+    if (best->array) {
+      CellAddress origin{host.sheet, best->range.firstRow, best->range.firstColumn};
+      return compile(rgce, extra, origin, ps, true);
+    }
+    return compile(rgce, extra, host, ps, true);
+  }
+
+  void compileName(int idx) {
+    if (nameRoots.count(idx)) return;
+    nameRoots[idx] = -2;
+    const DefinedName* dn = wb.definedName(idx);
+    ParseState ps;
+    CellAddress h{dn && dn->scopeSheet >= 0 ? dn->scopeSheet : 0, 0, 0};
+    std::int32_t root = dn ? compile(dn->rgce, dn->extra, h, ps, true) : -1;
+    nameRoots[idx] = root;
+    nameEvaluable[idx] = ps.evaluable && root >= 0;
+    nameVolatile[idx] = ps.isVolatile;
+  }
+
+  // ------------------------------------------------------------- evaluation
+  Val evalName(int idx) {
+    auto it = nameRoots.find(idx);
+    if (it == nameRoots.end()) { compileName(idx); it = nameRoots.find(idx); }
+    if (it->second < 0 || nameDepth > 32) return Val::err(ErrorCode::Name);
+    ++nameDepth;
+    Val v = eval(static_cast<std::uint32_t>(it->second));
+    --nameDepth;
+    return v;
+  }
+
+  Val operand(std::uint32_t k) {
+    Val v = eval(k);
+    if (v.isRef()) {
+      if (nodes[k].cls == TokClass::Array || arrayMode) return toArrayVal(*this, v);
+      return deref(*this, v);
+    }
+    return v;
+  }
+
+  Val scalarBinary(Op op, const Val& a0, const Val& b0) {
+    Val a = a0, b = b0;
+    if (op >= Op::Lt && op <= Op::Ne) {
+      if (a.isErr()) return a;
+      if (b.isErr()) return b;
+      int c = compareValues(a, b);
+      switch (op) {
+        case Op::Lt: return Val::boolean(c < 0);
+        case Op::Le: return Val::boolean(c <= 0);
+        case Op::Eq: return Val::boolean(c == 0);
+        case Op::Ge: return Val::boolean(c >= 0);
+        case Op::Gt: return Val::boolean(c > 0);
+        default: return Val::boolean(c != 0);
+      }
+    }
+    if (op == Op::Concat) {
+      Val x = toText(a, loc);
+      if (x.isErr()) return x;
+      Val y = toText(b, loc);
+      if (y.isErr()) return y;
+      return Val::str(x.s + y.s);
+    }
+    Val x = toNumber(a, loc);
+    if (x.isErr()) return x;
+    Val y = toNumber(b, loc);
+    if (y.isErr()) return y;
+    double r;
+    switch (op) {
+      case Op::Add: r = x.n + y.n; break;
+      case Op::Sub: r = x.n - y.n; break;
+      case Op::Mul: r = x.n * y.n; break;
+      case Op::Div:
+        if (y.n == 0) return Val::err(ErrorCode::Div0);
+        r = x.n / y.n;
+        break;
+      default:
+        if (x.n == 0 && y.n == 0) return Val::err(ErrorCode::Num);
+        if (x.n == 0 && y.n < 0) return Val::err(ErrorCode::Div0);
+        r = std::pow(x.n, y.n);
+        break;
+    }
+    if (!std::isfinite(r)) return Val::err(ErrorCode::Num);
+    return Val::num(r);
+  }
+
+  template <class F>
+  Val broadcast(const Val& a, const Val& b, F f) {
+    if (!a.isArr() && !b.isArr()) return f(a, b);
+    auto dims = [](const Val& v, int& r, int& c) {
+      if (v.isArr()) r = v.arr->rows, c = v.arr->cols;
+      else r = c = 1;
+    };
+    int ra, ca, rb, cb;
+    dims(a, ra, ca);
+    dims(b, rb, cb);
+    Array out;
+    out.rows = std::max(ra, rb);
+    out.cols = std::max(ca, cb);
+    auto pick = [](const Val& v, int rr, int cc, int r, int c) -> Val {
+      if (!v.isArr()) return v;
+      int i = rr == 1 ? 0 : r, j = cc == 1 ? 0 : c;
+      if (i >= rr || j >= cc) return Val::err(ErrorCode::NA);
+      return v.arr->at(i, j);
+    };
+    for (int r = 0; r < out.rows; ++r)
+      for (int c = 0; c < out.cols; ++c) out.v.push_back(f(pick(a, ra, ca, r, c), pick(b, rb, cb, r, c)));
+    return Val::array(std::move(out));
+  }
+
+  Val eval(std::uint32_t idx) {
+    const Node n = nodes[idx];
+    switch (n.op) {
+      case Op::Num: return Val::num(n.num);
+      case Op::Bool: return Val::boolean(n.num != 0);
+      case Op::Str: return n.fn == 0xFFFF ? Val::err(ErrorCode::Name) : Val::str(strings[n.payload]);
+      case Op::Err: return Val::err(static_cast<ErrorCode>(static_cast<int>(n.num)));
+      case Op::Missing: return Val::missing();
+      case Op::Ref: return Val::area(areas[n.payload]);
+      case Op::RefErr: return Val::err(ErrorCode::Ref);
+      case Op::ArrayConst: return Val::array(arrays[n.payload]);
+      case Op::Name: {
+        const DefinedName* dn = wb.definedName(n.fn);
+        if (!dn || dn->isFunction) return Val::err(ErrorCode::Name);
+        return evalName(n.fn);
+      }
+      case Op::Paren: return eval(kids[n.k0]);
+      case Op::Plus: {
+        Val v = eval(kids[n.k0]);
+        return v.isRef() ? operand(kids[n.k0]) : v;
+      }
+      case Op::Minus:
+      case Op::Percent: {
+        Val v = operand(kids[n.k0]);
+        auto f = [&](const Val& a, const Val&) {
+          Val x = toNumber(a, loc);
+          if (x.isErr()) return x;
+          return Val::num(n.op == Op::Minus ? -x.n : x.n / 100);
+        };
+        return broadcast(v, Val(), f);
+      }
+      case Op::Union: {
+        Val a = eval(kids[n.k0]), b = eval(kids[n.k0 + 1]);
+        if (a.isErr()) return a;
+        if (b.isErr()) return b;
+        if (!a.isRef() || !b.isRef()) return Val::err(ErrorCode::Value);
+        std::vector<Area> all = *a.ref;
+        all.insert(all.end(), b.ref->begin(), b.ref->end());
+        return Val::areas(std::move(all));
+      }
+      case Op::Range:
+      case Op::Isect: {
+        Val a = eval(kids[n.k0]), b = eval(kids[n.k0 + 1]);
+        if (a.isErr()) return a;
+        if (b.isErr()) return b;
+        if (!a.isRef() || !b.isRef()) return Val::err(ErrorCode::Value);
+        if (n.op == Op::Range) {
+          Area box = (*a.ref)[0];
+          for (const auto* lst : {a.ref.get(), b.ref.get()})
+            for (const Area& x : *lst) {
+              if (x.sheet1 != box.sheet1 || x.sheet2 != box.sheet2) return Val::err(ErrorCode::Value);
+              box.r1 = std::min(box.r1, x.r1), box.c1 = std::min(box.c1, x.c1);
+              box.r2 = std::max(box.r2, x.r2), box.c2 = std::max(box.c2, x.c2);
+            }
+          return Val::area(box);
+        }
+        std::vector<Area> out;
+        for (const Area& x : *a.ref)
+          for (const Area& y : *b.ref) {
+            if (x.sheet1 != y.sheet1 || x.sheet2 != y.sheet2) continue;
+            Area z{x.sheet1, x.sheet2, std::max(x.r1, y.r1), std::max(x.c1, y.c1), std::min(x.r2, y.r2),
+                   std::min(x.c2, y.c2)};
+            if (z.r1 <= z.r2 && z.c1 <= z.c2) out.push_back(z);
+          }
+        if (out.empty()) return Val::err(ErrorCode::Null);
+        return Val::areas(std::move(out));
+      }
+      case Op::Func: return evalFunc(n);
+      default: {  // binary operators
+        Val a = operand(kids[n.k0]);
+        Val b = operand(kids[n.k0 + 1]);
+        return broadcast(a, b, [&](const Val& x, const Val& y) { return scalarBinary(n.op, x, y); });
+      }
+    }
+  }
+
+  Val argVal(std::uint32_t k) {
+    Val v = eval(k);
+    if (nodes[k].cls == TokClass::Array) v.arrayClass = true;
+    return v;
+  }
+
+  Val evalFunc(const Node& n) {
+    if (n.fn == 1) {  // IF: only the branch taken is evaluated
+      if (n.nk < 1) return Val::err(ErrorCode::Value);
+      Val c = operand(kids[n.k0]);
+      if (c.isArr()) {
+        // Array condition (array formulas): element-wise choice.
+        std::vector<Val> args;
+        for (int i = 0; i < n.nk; ++i) args.push_back(i == 0 ? c : argVal(kids[n.k0 + i]));
+        return callFunction(1, args, *this);
+      }
+      Val b = toBool(c, loc);
+      if (b.isErr()) return b;
+      if (b.n != 0) {
+        if (n.nk < 2) return Val::boolean(true);
+        Val v = eval(kids[n.k0 + 1]);
+        return v.isMissing() ? Val::num(0) : v;
+      }
+      if (n.nk < 3) return Val::boolean(false);
+      Val v = eval(kids[n.k0 + 2]);
+      return v.isMissing() ? Val::num(0) : v;
+    }
+    if (n.fn == 100) {  // CHOOSE
+      if (n.nk < 2) return Val::err(ErrorCode::Value);
+      Val i = toNumber(operand(kids[n.k0]), loc);
+      if (i.isErr()) return i;
+      int k = static_cast<int>(std::floor(i.n));
+      if (k < 1 || k >= n.nk) return Val::err(ErrorCode::Value);
+      Val v = eval(kids[n.k0 + k]);
+      return v.isMissing() ? Val::num(0) : v;
+    }
+    if (n.fn == 255) {
+      const Node& first = nodes[kids[n.k0]];
+      std::string name;
+      if (first.op == Op::Str && first.fn == 0xFFFF) name = strings[first.payload];
+      else if (first.op == Op::Name) {
+        const DefinedName* dn = wb.definedName(first.fn);
+        if (dn) name = dn->name;
+      }
+      name = upperCp1251(name);
+      if (name == "_XLFN.IFERROR" && n.nk == 3) {
+        Val v = operand(kids[n.k0 + 1]);
+        if (v.isErr()) return eval(kids[n.k0 + 2]);
+        return v;
+      }
+      std::vector<Val> args;
+      for (int i = 1; i < n.nk; ++i) args.push_back(argVal(kids[n.k0 + i]));
+      return callNamedFunction(name, args, *this);
+    }
+    std::vector<Val> args;
+    args.reserve(n.nk);
+    for (int i = 0; i < n.nk; ++i) args.push_back(argVal(kids[n.k0 + i]));
+    return callFunction(n.fn, args, *this);
+  }
+
+  // ------------------------------------------------------------ the engine
+  Variant resultOf(std::int32_t i) {
+    Formula& f = formulas[i];
+    if (f.state == State::Stale) ensureFresh(i);
+    return f.current;  // Evaluating: a circular reference sees the last value
+  }
+
+  void evaluate(std::int32_t i) {
+    Formula& f = formulas[i];
+    if (!f.evaluable || f.root < 0) {
+      f.state = State::Clean;
+      return;
+    }
+    f.state = State::Evaluating;
+    CellAddress savedHost = hostCell;
+    bool savedArray = arrayMode;
+    int savedDepth = nameDepth;
+    nameDepth = 0;
+    Val v;
+    if (f.arrayDef >= 0) {
+      const Definition& d = defs[f.arrayDef];
+      hostCell = CellAddress{d.sheet, d.range.firstRow, d.range.firstColumn};
+      arrayMode = true;
+      v = eval(static_cast<std::uint32_t>(formulas[i].root));
+      if (v.isRef()) v = toArrayVal(*this, v);
+      if (v.isArr()) {
+        int r = f.at.row - d.range.firstRow, c = f.at.column - d.range.firstColumn;
+        const Array& a = *v.arr;
+        int rr = a.rows == 1 ? 0 : r, cc = a.cols == 1 ? 0 : c;
+        v = (rr < a.rows && cc < a.cols) ? a.at(rr, cc) : Val::err(ErrorCode::NA);
+      }
+    } else {
+      hostCell = f.at;
+      arrayMode = false;
+      v = eval(static_cast<std::uint32_t>(formulas[i].root));
+      if (v.isRef()) v = deref(*this, v);
+      if (v.isArr()) v = deref(*this, v);
+    }
+    hostCell = savedHost;
+    arrayMode = savedArray;
+    nameDepth = savedDepth;
+    if (v.isRef() || v.isArr()) v = Val::err(ErrorCode::Value);
+    formulas[i].current = toVariant(v);
+    formulas[i].state = State::Clean;
+  }
+
+  // Brings a stale formula up to date: its stale precedents first, in an
+  // explicit post-order walk, so that long chains do not deepen the stack.
+  void ensureFresh(std::int32_t start) {
+    if (formulas[start].state != State::Stale) return;
+    ++dfsEpoch;
+    struct Frame { std::int32_t f; bool expanded; };
+    std::vector<Frame> stack{{start, false}};
+    formulas[start].dfsMark = dfsEpoch;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      std::int32_t fi = top.f;
+      if (top.expanded) {
+        stack.pop_back();
+        if (formulas[fi].state == State::Stale) evaluate(fi);
+        continue;
+      }
+      top.expanded = true;
+      const Formula& f = formulas[fi];
+      for (std::uint32_t d = f.deps0; d < f.deps0 + f.depsN; ++d) {
+        const Area a = depPool[d];
+        forEachFormulaIn(a, [&](std::int32_t p) {
+          Formula& pf = formulas[p];
+          if (pf.state == State::Stale && pf.dfsMark != dfsEpoch) {
+            pf.dfsMark = dfsEpoch;
+            stack.push_back({p, false});
+          }
+        });
+      }
+    }
+  }
+
+  template <class F>
+  void forEachFormulaIn(const Area& a, F f) {
+    for (int s = a.sheet1; s <= a.sheet2; ++s) {
+      if (a.r1 == a.r2 && a.c1 == a.c2) {
+        auto it = byCell.find(cellKey(s, a.r1, a.c1));
+        if (it != byCell.end() && !formulas[it->second].removed) f(it->second);
+        continue;
+      }
+      for (int c = a.c1; c <= a.c2; ++c) {
+        auto it = formulasByColumn.find(colKey(s, c));
+        if (it == formulasByColumn.end()) continue;
+        auto& rows = it->second;
+        auto lo = std::lower_bound(rows.begin(), rows.end(), std::make_pair(a.r1, std::int32_t(-1)));
+        for (; lo != rows.end() && lo->first <= a.r2; ++lo)
+          if (!formulas[lo->second].removed) f(lo->second);
+      }
+    }
+  }
+
+  // Collects the areas a tree reads (names included).
+  void collectDeps(std::uint32_t idx, std::vector<Area>& out, int depth) {
+    const Node& n = nodes[idx];
+    if (n.op == Op::Ref) out.push_back(areas[n.payload]);
+    if (n.op == Op::Name && depth < 16) {
+      auto it = nameRoots.find(n.fn);
+      if (it != nameRoots.end() && it->second >= 0) collectDeps(static_cast<std::uint32_t>(it->second), out, depth + 1);
+    }
+    for (int k = 0; k < n.nk; ++k) collectDeps(kids[n.k0 + k], out, depth);
+  }
+
+  void registerDeps(std::int32_t fi) {
+    Formula& f = formulas[fi];
+    std::vector<Area> deps;
+    if (f.root >= 0) collectDeps(static_cast<std::uint32_t>(f.root), deps, 0);
+    f.deps0 = static_cast<std::uint32_t>(depPool.size());
+    f.depsN = static_cast<std::uint32_t>(deps.size());
+    for (const Area& a : deps) {
+      depPool.push_back(a);
+      for (int s = a.sheet1; s <= a.sheet2; ++s) {
+        if (a.r1 == a.r2 && a.c1 == a.c2) {
+          cellDeps[cellKey(s, a.r1, a.c1)].push_back(fi);
+          continue;
+        }
+        Area one{s, s, a.r1, a.c1, a.r2, a.c2};
+        std::uint64_t k = (cellKey(s, one.r1, one.c1) * 1000003ULL) ^ cellKey(0, one.r2, one.c2);
+        auto it = rangeIndex.find(k);
+        std::int32_t ri = -1;
+        if (it != rangeIndex.end()) {
+          for (std::int32_t cand : it->second) {
+            const Area& x = rangeDeps[cand].area;
+            if (x.sheet1 == s && x.r1 == one.r1 && x.c1 == one.c1 && x.r2 == one.r2 && x.c2 == one.c2) {
+              ri = cand;
+              break;
+            }
+          }
+        }
+        if (ri < 0) {
+          ri = static_cast<std::int32_t>(rangeDeps.size());
+          rangeDeps.push_back(RangeDep{one, {}});
+          rangeIndex[k].push_back(ri);
+          for (int c = one.c1; c <= one.c2; ++c) rangesByColumn[colKey(s, c)].push_back(ri);
+        }
+        auto& lst = rangeDeps[ri].formulas;
+        if (lst.empty() || lst.back() != fi) lst.push_back(fi);
+      }
+    }
+  }
+  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangeIndex;
+
+  // Marks stale every formula that reads the cell, transitively.
+  void markDependents(int sheet, int row, int col) {
+    std::vector<std::uint64_t> work;
+    std::vector<CellAddress> cells{{sheet, row, col}};
+    while (!cells.empty()) {
+      CellAddress c = cells.back();
+      cells.pop_back();
+      auto touch = [&](std::int32_t fi) {
+        Formula& f = formulas[fi];
+        if (f.removed || f.state == State::Stale || !f.evaluable) return;
+        if (f.state == State::Evaluating) return;
+        f.state = State::Stale;
+        cells.push_back(f.at);
+      };
+      auto it = cellDeps.find(cellKey(c.sheet, c.row, c.column));
+      if (it != cellDeps.end())
+        for (std::int32_t fi : it->second) touch(fi);
+      auto rc = rangesByColumn.find(colKey(c.sheet, c.column));
+      if (rc != rangesByColumn.end())
+        for (std::int32_t ri : rc->second) {
+          const Area& a = rangeDeps[ri].area;
+          if (c.row < a.r1 || c.row > a.r2) continue;
+          for (std::int32_t fi : rangeDeps[ri].formulas) touch(fi);
+        }
+    }
+  }
+
+  void markVolatiles() {
+    for (std::int32_t fi : volatiles) {
+      Formula& f = formulas[fi];
+      if (f.removed || !f.evaluable || f.state != State::Clean) continue;
+      f.state = State::Stale;
+      markDependents(f.at.sheet, f.at.row, f.at.column);
+    }
+  }
 };
 
+int FormulaEngine::Impl::fixedArgCount(int fn) {
+  // Functions stored as PtgFunc carry no count: the format fixes it.
+  switch (fn) {
+    case 10: case 19: case 34: case 35: case 63: case 74: case 221: return 0;
+    case 2: case 3: case 15: case 16: case 17: case 18: case 20: case 21: case 22: case 23: case 24:
+    case 25: case 26: case 32: case 33: case 38: case 67: case 68: case 69: case 71: case 72: case 73:
+    case 75: case 76: case 77: case 83: case 86: case 98: case 99: case 105: case 111: case 112:
+    case 113: case 114: case 118: case 121: case 126: case 127: case 128: case 129: case 130: case 131:
+    case 140: case 141: case 162: case 163: case 164: case 184: case 190: case 198: case 229: case 230:
+    case 231: case 232: case 233: case 234: case 261: case 279: case 294: case 296: case 298: case 342:
+    case 343: case 347: case 283: case 284: case 271:
+      return 1;
+    case 27: case 30: case 39: case 48: case 97: case 117: case 165: case 212: case 213: case 276:
+    case 285: case 288: case 299: case 337: case 346: case 325: case 326: case 307: case 308: case 312:
+    case 313: case 314: case 315: case 311: case 303: case 304: case 305:
+      return 2;
+    case 31: case 65: case 66: case 142: case 295: case 297: case 300: case 280: case 309:
+      return 3;
+    case 119: case 143: case 293: case 273: return 4;
+    default: return -1;
+  }
+}
+
 FormulaEngine::FormulaEngine(const WorkbookView& workbook, Locale locale)
-    : impl_(std::make_unique<Impl>(Impl{workbook, std::move(locale), {}})) {}
+    : impl_(std::make_unique<Impl>(workbook, std::move(locale))) {}
 FormulaEngine::~FormulaEngine() = default;
 
-void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8_t>, const Variant& stored) {
-  impl_->results[keyOf(at)] = stored;
+void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored,
+                               std::span<const std::uint8_t> extra) {
+  auto& m = *impl_;
+  std::uint64_t k = cellKey(at.sheet, at.row, at.column);
+  auto it = m.byCell.find(k);
+  Formula f;
+  f.at = at;
+  f.rgce.assign(rgce.begin(), rgce.end());
+  f.extra.assign(extra.begin(), extra.end());
+  f.stored = stored;
+  f.current = stored;
+  if (it != m.byCell.end()) {
+    m.formulas[it->second] = std::move(f);  // a repeated record replaces the earlier one
+  } else {
+    m.byCell[k] = static_cast<std::int32_t>(m.formulas.size());
+    m.formulas.push_back(std::move(f));
+  }
 }
-void FormulaEngine::addSharedFormula(int, const CellRange&, std::span<const std::uint8_t>) {}
-void FormulaEngine::addArrayFormula(int, const CellRange&, std::span<const std::uint8_t>) {}
-void FormulaEngine::finishLoading() {}
 
-bool FormulaEngine::isFormula(const CellAddress& at) const { return impl_->results.count(keyOf(at)) != 0; }
+void FormulaEngine::addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
+                                     std::span<const std::uint8_t> extra) {
+  auto& m = *impl_;
+  m.defs.push_back(Definition{sheet, range, {rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}, false});
+  m.defsByKeyCell[cellKey(sheet, range.firstRow, range.firstColumn)].push_back(static_cast<std::int32_t>(m.defs.size() - 1));
+}
+
+void FormulaEngine::addArrayFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
+                                    std::span<const std::uint8_t> extra) {
+  auto& m = *impl_;
+  m.defs.push_back(Definition{sheet, range, {rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}, true});
+  m.defsByKeyCell[cellKey(sheet, range.firstRow, range.firstColumn)].push_back(static_cast<std::int32_t>(m.defs.size() - 1));
+}
+
+void FormulaEngine::finishLoading() {
+  auto& m = *impl_;
+  m.biff = m.wb.biffVersion();
+  m.d1904 = m.wb.date1904();
+  m.nodes.reserve(m.formulas.size() * 8);
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) {
+    Formula& f = m.formulas[i];
+    Impl::ParseState ps;
+    // Which array formula, if any, the cell belongs to (its PtgExp names the origin).
+    if (f.rgce.size() >= 5 && f.rgce[0] == 0x01) {
+      Reader r{f.rgce.data(), f.rgce.size()};
+      r.u8();
+      int row = r.u16();
+      int col = m.biff == 8 ? r.u16() : r.u8();
+      auto it = m.defsByKeyCell.find(cellKey(f.at.sheet, row, col));
+      if (it != m.defsByKeyCell.end())
+        for (std::int32_t d : it->second) {
+          const Definition& def = m.defs[d];
+          if (def.array && f.at.row >= def.range.firstRow && f.at.row <= def.range.lastRow &&
+              f.at.column >= def.range.firstColumn && f.at.column <= def.range.lastColumn)
+            f.arrayDef = d;
+        }
+    }
+    std::int32_t root = m.compile(f.rgce, f.extra, f.at, ps, false);
+    f.root = root;
+    f.evaluable = root >= 0 && ps.evaluable;
+    f.isVolatile = ps.isVolatile;
+    if (f.isVolatile) m.volatiles.push_back(i);
+    m.formulasByColumn[colKey(f.at.sheet, f.at.column)].push_back({f.at.row, i});
+  }
+  for (auto& [k, v] : m.formulasByColumn) std::sort(v.begin(), v.end());
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
+  m.loaded = true;
+  // Stored results stand until something they depend on changes; volatile
+  // formulas are recomputed as the application does on opening.
+  for (std::int32_t i : m.volatiles)
+    if (m.formulas[i].evaluable) m.formulas[i].state = State::Stale;
+  for (std::int32_t i : m.volatiles) {
+    const Formula& f = m.formulas[i];
+    m.markDependents(f.at.sheet, f.at.row, f.at.column);
+  }
+}
+
+bool FormulaEngine::isFormula(const CellAddress& at) const {
+  auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
+  return it != impl_->byCell.end() && !impl_->formulas[it->second].removed;
+}
+
 Variant FormulaEngine::value(const CellAddress& at) {
-  auto it = impl_->results.find(keyOf(at));
-  return it == impl_->results.end() ? Variant() : it->second;
+  auto& m = *impl_;
+  auto it = m.byCell.find(cellKey(at.sheet, at.row, at.column));
+  if (it == m.byCell.end() || m.formulas[it->second].removed) return Variant();
+  return m.resultOf(it->second);
 }
-void FormulaEngine::constantChanged(const CellAddress&) {}
-void FormulaEngine::removeFormula(const CellAddress& at) { impl_->results.erase(keyOf(at)); }
 
-void FormulaEngine::forEachResult(
-    const std::function<void(const CellAddress&, const Variant&, bool)>& visit) {
-  for (const auto& [k, v] : impl_->results) visit(CellAddress{k.sheet, k.row, k.column}, v, false);
+void FormulaEngine::constantChanged(const CellAddress& at) {
+  auto& m = *impl_;
+  m.markDependents(at.sheet, at.row, at.column);
+  m.markVolatiles();
 }
+
+void FormulaEngine::removeFormula(const CellAddress& at) {
+  auto& m = *impl_;
+  auto it = m.byCell.find(cellKey(at.sheet, at.row, at.column));
+  if (it == m.byCell.end()) return;
+  m.formulas[it->second].removed = true;
+  m.formulas[it->second].state = State::Clean;
+  m.byCell.erase(it);
+  m.markDependents(at.sheet, at.row, at.column);
+}
+
+void FormulaEngine::forEachResult(const std::function<void(const CellAddress&, const Variant&, bool)>& visit) {
+  auto& m = *impl_;
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i)
+    if (!m.formulas[i].removed && m.formulas[i].state == State::Stale) m.ensureFresh(i);
+  for (const Formula& f : m.formulas)
+    if (!f.removed) visit(f.at, f.current, f.evaluable);
+}
+
 std::vector<CellAddress> FormulaEngine::unevaluable() const {
   std::vector<CellAddress> out;
-  for (const auto& [k, v] : impl_->results) out.push_back(CellAddress{k.sheet, k.row, k.column});
+  for (const Formula& f : impl_->formulas)
+    if (!f.removed && !f.evaluable) out.push_back(f.at);
   return out;
 }
-void FormulaEngine::recalculateAll() {}
+
+void FormulaEngine::recalculateAll() {
+  auto& m = *impl_;
+  for (Formula& f : m.formulas)
+    if (!f.removed && f.evaluable) f.state = State::Stale;
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i)
+    if (!m.formulas[i].removed && m.formulas[i].state == State::Stale) m.ensureFresh(i);
+}
+
+bool FormulaEngine::isVolatile(const CellAddress& at) const {
+  auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
+  return it != impl_->byCell.end() && impl_->formulas[it->second].isVolatile;
+}
+
+Variant FormulaEngine::storedResult(const CellAddress& at) const {
+  auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
+  return it == impl_->byCell.end() ? Variant() : impl_->formulas[it->second].stored;
+}
+
+std::vector<CellAddress> FormulaEngine::formulaCells() const {
+  std::vector<CellAddress> out;
+  for (const Formula& f : impl_->formulas)
+    if (!f.removed) out.push_back(f.at);
+  return out;
+}
 
 }  // namespace vexa::formula

@@ -38,6 +38,9 @@ struct DefinedName {
   bool isFunction = false;       // a macro or add-in function name
   bool builtIn = false;
   std::vector<std::uint8_t> rgce;  // the name's definition as stored
+  // What follows the token array in the record (array constants, the ranges
+  // of PtgMemArea); empty when nothing does.
+  std::vector<std::uint8_t> extra;
 };
 
 // What the engine needs of the workbook model; implemented by it.
@@ -58,6 +61,15 @@ class WorkbookView {
   // Every non-empty constant cell inside the range, in row order.
   virtual void forEachConstant(int sheet, const CellRange& range,
                                const std::function<void(int row, int column, const Variant&)>& visit) const = 0;
+  // The code page of 8-bit texts (BIFF5 string tokens); the CODEPAGE record.
+  virtual int codePage() const { return 1252; }
+  // The name an EXTERNNAME record gives (add-in and newer functions reached
+  // through PtgNameX: "_xlfn.IFERROR", "EOMONTH"...); index 1-based as the
+  // token counts; "" when unknown.
+  virtual std::string externalName(int externSheetIndex, int nameIndex) const {
+    (void)externSheetIndex, (void)nameIndex;
+    return {};
+  }
 };
 
 class FormulaEngine {
@@ -69,10 +81,15 @@ class FormulaEngine {
 
   // Loading, in record order. rgce is the formula's token array as stored
   // (a PtgExp for members of shared and array formulas); `stored` is the
-  // result the file holds.
-  void addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored);
-  void addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce);
-  void addArrayFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce);
+  // result the file holds. `extra` is what follows the token array in the
+  // record (array constants, PtgMemArea ranges); without it array constants
+  // cannot be evaluated.
+  void addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored,
+                  std::span<const std::uint8_t> extra = {});
+  void addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
+                        std::span<const std::uint8_t> extra = {});
+  void addArrayFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
+                       std::span<const std::uint8_t> extra = {});
   // After the last add: parse and build the dependency graph.
   void finishLoading();
 
@@ -95,6 +112,14 @@ class FormulaEngine {
   // Recompute every formula from the constants, ignoring stored results
   // (the developer tool's check).
   void recalculateAll();
+
+  // Whether the formula calls a volatile function (NOW, RAND, OFFSET ...),
+  // whose result the developer tool does not compare.
+  bool isVolatile(const CellAddress& at) const;
+  // The stored result the file held for the formula (Empty when none).
+  Variant storedResult(const CellAddress& at) const;
+  // Every formula cell in loading order.
+  std::vector<CellAddress> formulaCells() const;
 
  private:
   struct Impl;

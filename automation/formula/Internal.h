@@ -1,0 +1,135 @@
+#pragma once
+// Inside the formula engine: evaluation values, the compiled expression
+// trees and the seam between the evaluator and the function library.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "automation/Variant.h"
+#include "automation/formula/FormulaEngine.h"
+
+namespace vexa::formula::detail {
+
+// A rectangle on one or more sheets (3-D references span sheets).
+struct Area {
+  int sheet1 = 0, sheet2 = 0;
+  int r1 = 0, c1 = 0, r2 = 0, c2 = 0;
+  int rows() const { return r2 - r1 + 1; }
+  int cols() const { return c2 - c1 + 1; }
+  bool single() const { return sheet1 == sheet2 && r1 == r2 && c1 == c2; }
+};
+
+struct Array;
+
+// One value while a formula is evaluated: a scalar, a reference (one or more
+// areas, as union builds them) or an array.
+struct Val {
+  enum class T : std::uint8_t { Empty, Num, Str, Bool, Err, Ref, Arr, Missing };
+  T t = T::Empty;
+  double n = 0;
+  ErrorCode e = ErrorCode::Null;
+  std::string s;
+  std::shared_ptr<const std::vector<Area>> ref;
+  std::shared_ptr<const Array> arr;
+  bool arrayClass = false;  // came from an array-class token: use as an array, not by intersection
+
+  static Val num(double v) { Val x; x.t = T::Num; x.n = v; return x; }
+  static Val str(std::string v) { Val x; x.t = T::Str; x.s = std::move(v); return x; }
+  static Val boolean(bool v) { Val x; x.t = T::Bool; x.n = v ? 1 : 0; return x; }
+  static Val err(ErrorCode c) { Val x; x.t = T::Err; x.e = c; return x; }
+  static Val missing() { Val x; x.t = T::Missing; return x; }
+  static Val area(const Area& a) {
+    Val x; x.t = T::Ref; x.ref = std::make_shared<const std::vector<Area>>(1, a); return x;
+  }
+  static Val areas(std::vector<Area> a) {
+    Val x; x.t = T::Ref; x.ref = std::make_shared<const std::vector<Area>>(std::move(a)); return x;
+  }
+  static Val array(Array a);
+  bool isErr() const { return t == T::Err; }
+  bool isNum() const { return t == T::Num; }
+  bool isStr() const { return t == T::Str; }
+  bool isBool() const { return t == T::Bool; }
+  bool isEmpty() const { return t == T::Empty; }
+  bool isRef() const { return t == T::Ref; }
+  bool isArr() const { return t == T::Arr; }
+  bool isMissing() const { return t == T::Missing; }
+};
+
+struct Array {
+  int rows = 0, cols = 0;
+  std::vector<Val> v;  // row-major
+  const Val& at(int r, int c) const { return v[static_cast<size_t>(r) * cols + c]; }
+  Val& at(int r, int c) { return v[static_cast<size_t>(r) * cols + c]; }
+};
+
+inline Val Val::array(Array a) {
+  Val x; x.t = T::Arr; x.arr = std::make_shared<const Array>(std::move(a)); return x;
+}
+
+// Compiled formula: a tree over one engine-wide node pool. Operand class of
+// references as the token stored it decides between implicit intersection
+// and array use.
+enum class Op : std::uint8_t {
+  Num, Str, Bool, Err, Missing, Ref, RefErr, ArrayConst, Name,
+  Add, Sub, Mul, Div, Pow, Concat, Lt, Le, Eq, Ge, Gt, Ne, Isect, Union, Range,
+  Plus, Minus, Percent, Paren, Func,
+};
+enum class TokClass : std::uint8_t { Ref = 1, Value = 2, Array = 3 };
+
+struct Node {
+  Op op = Op::Num;
+  TokClass cls = TokClass::Value;
+  std::uint16_t fn = 0;      // Func: function number; Name: name index
+  std::uint16_t nk = 0;      // children count
+  std::uint32_t k0 = 0;      // first child in the kids pool
+  double num = 0;            // Num, Bool (0/1); Err: the code
+  std::uint32_t payload = 0; // Str: string index; Ref: area index; ArrayConst: array index
+};
+
+// Cells and context as the function library sees them.
+class Context {
+ public:
+  virtual ~Context() = default;
+  virtual Val cell(int sheet, int row, int col) = 0;
+  // Non-empty cells (constants and formula results) of the area, any order
+  // within the area's sheets; a formula whose result is empty is skipped.
+  virtual void forEachCell(const Area& a, const std::function<void(int sheet, int row, int col, const Val&)>& f) = 0;
+  virtual CellAddress host() const = 0;
+  virtual bool inArrayFormula() const = 0;
+  virtual bool date1904() const = 0;
+  virtual const Locale& locale() const = 0;
+  virtual int sheetCount() const = 0;
+  virtual std::string sheetName(int sheet) const = 0;
+  virtual int findSheet(const std::string& name) const = 0;  // -1 when absent
+  // A name of this workbook, for INDIRECT; nullopt when unknown.
+  virtual std::optional<Val> nameValue(const std::string& name) = 0;
+};
+
+// Value helpers shared by evaluator and library.
+Val deref(Context& cx, const Val& v);              // reference -> scalar (implicit intersection)
+Val toArrayVal(Context& cx, const Val& v);         // reference/scalar -> array
+Val toNumber(const Val& v, const Locale& loc);     // Num or Err
+Val toText(const Val& v, const Locale& loc);       // Str or Err
+Val toBool(const Val& v, const Locale& loc);       // Bool or Err
+std::string numberToText(double v, const Locale& loc);  // 15 significant digits, general
+bool parseNumber(const std::string& s, const Locale& loc, double& out);  // text as the application reads a number
+int compareValues(const Val& a, const Val& b);     // -1/0/1 with the application's type order
+std::u32string foldCase(const std::string& utf8);
+std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok);
+
+// Date serials.
+double serialFromDate(int y, int m, int d, bool date1904);  // may carry months/days over
+bool dateFromSerial(double serial, bool date1904, int& y, int& m, int& d);
+
+// Function numbers the library knows; call with arguments evaluated.
+bool knownFunction(int fn);
+bool volatileFunction(int fn);
+Val callFunction(int fn, std::vector<Val>& args, Context& cx);
+// Add-in/new functions reached through a NAME/EXTERNNAME (function 255).
+bool knownNamedFunction(const std::string& upperName);
+Val callNamedFunction(const std::string& upperName, std::vector<Val>& args, Context& cx);
+
+}  // namespace vexa::formula::detail

@@ -1,0 +1,551 @@
+// Value rules of the spreadsheet application: coercion, comparison, number
+// to text, date serials and number formats (TEXT, FIXED).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "automation/Codepage.h"
+#include "automation/formula/Internal.h"
+
+namespace vexa::formula::detail {
+
+namespace {
+
+std::string trimSpaces(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+bool parsePlainNumber(const std::string& in, const Locale& loc, double& out) {
+  // Digits with an optional thousands separator, one decimal separator and
+  // an exponent; "." is always accepted as the decimal point when the
+  // locale's separator is different and "." is no thousands separator.
+  std::string s;
+  s.reserve(in.size());
+  const std::string& dec = loc.decimalSeparator;
+  const std::string& th = loc.thousandsSeparator;
+  bool seenDec = false;
+  for (size_t i = 0; i < in.size();) {
+    if (!dec.empty() && in.compare(i, dec.size(), dec) == 0) {
+      if (seenDec) return false;
+      seenDec = true;
+      s += '.';
+      i += dec.size();
+    } else if (!th.empty() && !seenDec && in.compare(i, th.size(), th) == 0 && !s.empty() &&
+               std::isdigit(static_cast<unsigned char>(s.back()))) {
+      i += th.size();  // grouping separators between digits are dropped
+    } else if (in[i] == '.' && dec != "." && th != ".") {
+      if (seenDec) return false;
+      seenDec = true;
+      s += '.';
+      ++i;
+    } else {
+      s += in[i++];
+    }
+  }
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' ||
+          c == '-'))
+      return false;
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  return end && *end == 0 && std::isfinite(out);
+}
+
+int monthFromName(const std::string& s) {
+  static const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (s.size() < 3) return 0;
+  std::string l;
+  for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (int i = 0; i < 12; ++i)
+    if (l.compare(0, 3, names[i]) == 0) return i + 1;
+  return 0;
+}
+
+// Dates and times written as text ("2000-01-31", "31.01.2000", "1/31/2000",
+// "12:30", "1-Jan-2000"), as VALUE and arithmetic read them.
+bool parseDateTime(const std::string& s, double& out) {
+  double date = 0, time = 0;
+  bool haveDate = false, haveTime = false;
+  std::string rest = s;
+  // Time part.
+  auto colon = rest.find(':');
+  if (colon != std::string::npos) {
+    size_t b = colon;
+    while (b > 0 && std::isdigit(static_cast<unsigned char>(rest[b - 1]))) --b;
+    std::string t = rest.substr(b);
+    rest = trimSpaces(rest.substr(0, b));
+    int h = 0, m = 0;
+    double sec = 0;
+    char ampm[8] = {0};
+    int n = std::sscanf(t.c_str(), "%d:%d:%lf %7s", &h, &m, &sec, ampm);
+    if (n < 2) {
+      n = std::sscanf(t.c_str(), "%d:%d %7s", &h, &m, ampm);
+      if (n < 2) return false;
+    }
+    std::string ap = ampm;
+    for (char& c : ap) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (ap == "PM" && h < 12) h += 12;
+    if (ap == "AM" && h == 12) h = 0;
+    if (m >= 60 || sec >= 60 || h < 0) return false;
+    time = (h * 3600 + m * 60 + sec) / 86400.0;
+    haveTime = true;
+  }
+  if (!rest.empty()) {
+    int a = 0, b = 0, c = 0;
+    char sep1 = 0, sep2 = 0;
+    char mon[16] = {0};
+    if (std::sscanf(rest.c_str(), "%d%c%d%c%d", &a, &sep1, &b, &sep2, &c) == 5 && sep1 == sep2 &&
+        (sep1 == '-' || sep1 == '/' || sep1 == '.')) {
+      int y, m, d;
+      if (a > 31) y = a, m = b, d = c;             // 2000-01-31
+      else if (sep1 == '.') d = a, m = b, y = c;   // 31.01.2000
+      else m = a, d = b, y = c;                    // 1/31/2000
+      if (y < 100) y += y < 30 ? 2000 : 1900;
+      if (m < 1 || m > 12 || d < 1 || d > 31) return false;
+      date = serialFromDate(y, m, d, false);
+      haveDate = true;
+    } else if (std::sscanf(rest.c_str(), "%d-%15[A-Za-z]-%d", &a, mon, &c) == 3 && monthFromName(mon)) {
+      int y = c < 100 ? c + (c < 30 ? 2000 : 1900) : c;
+      date = serialFromDate(y, monthFromName(mon), a, false);
+      haveDate = true;
+    } else {
+      return false;
+    }
+  }
+  if (!haveDate && !haveTime) return false;
+  out = date + time;
+  return true;
+}
+
+}  // namespace
+
+bool parseNumber(const std::string& text, const Locale& loc, double& out) {
+  std::string s = trimSpaces(text);
+  if (s.empty()) return false;
+  bool neg = false, percent = false;
+  if (s.front() == '(' && s.back() == ')') neg = true, s = trimSpaces(s.substr(1, s.size() - 2));
+  if (!s.empty() && s.back() == '%') percent = true, s = trimSpaces(s.substr(0, s.size() - 1));
+  if (!s.empty() && s.front() == '$') s = trimSpaces(s.substr(1));
+  if (s.empty()) return false;
+  double v;
+  if (parsePlainNumber(s, loc, v)) {
+    if (neg) v = -v;
+    if (percent) v /= 100;
+    out = v;
+    return true;
+  }
+  if (!neg && !percent && parseDateTime(s, v)) {
+    out = v;
+    return true;
+  }
+  return false;
+}
+
+std::string numberToText(double v, const Locale& loc) {
+  // General format of the application for texts: up to 15 significant
+  // digits, plain notation for magnitudes in [1e-9, 1e15)... scientific
+  // otherwise with a two-digit exponent.
+  if (v == 0) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", v);
+  char* e = std::strchr(buf, 'e');
+  int exponent = std::atoi(e + 1);
+  std::string out;
+  if (exponent >= 15 || exponent < -9) {
+    std::string mant(buf, e);
+    if (mant.find('.') != std::string::npos) {
+      while (mant.back() == '0') mant.pop_back();
+      if (mant.back() == '.') mant.pop_back();
+    }
+    char ex[16];
+    std::snprintf(ex, sizeof ex, "E%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out = mant + ex;
+  } else {
+    std::snprintf(buf, sizeof buf, "%.*f", std::max(0, 14 - exponent), v);
+    out = buf;
+    if (out.find('.') != std::string::npos) {
+      while (out.back() == '0') out.pop_back();
+      if (out.back() == '.') out.pop_back();
+    }
+    if (out == "-0") out = "0";
+  }
+  auto dot = out.find('.');
+  if (dot != std::string::npos) out.replace(dot, 1, loc.decimalSeparator);
+  return out;
+}
+
+Val toNumber(const Val& v, const Locale& loc) {
+  switch (v.t) {
+    case Val::T::Num: return v;
+    case Val::T::Bool: return Val::num(v.n);
+    case Val::T::Empty:
+    case Val::T::Missing: return Val::num(0);
+    case Val::T::Err: return v;
+    case Val::T::Str: {
+      double d;
+      if (parseNumber(v.s, loc, d)) return Val::num(d);
+      return Val::err(ErrorCode::Value);
+    }
+    default: return Val::err(ErrorCode::Value);
+  }
+}
+
+Val toText(const Val& v, const Locale& loc) {
+  switch (v.t) {
+    case Val::T::Str: return v;
+    case Val::T::Num: return Val::str(numberToText(v.n, loc));
+    case Val::T::Bool: return Val::str(v.n != 0 ? "TRUE" : "FALSE");
+    case Val::T::Empty:
+    case Val::T::Missing: return Val::str("");
+    case Val::T::Err: return v;
+    default: return Val::err(ErrorCode::Value);
+  }
+}
+
+Val toBool(const Val& v, const Locale& loc) {
+  switch (v.t) {
+    case Val::T::Bool: return v;
+    case Val::T::Num: return Val::boolean(v.n != 0);
+    case Val::T::Empty:
+    case Val::T::Missing: return Val::boolean(false);
+    case Val::T::Err: return v;
+    case Val::T::Str: {
+      std::string u = upperCp1251(v.s);
+      if (u == "TRUE") return Val::boolean(true);
+      if (u == "FALSE") return Val::boolean(false);
+      (void)loc;
+      return Val::err(ErrorCode::Value);
+    }
+    default: return Val::err(ErrorCode::Value);
+  }
+}
+
+std::u32string foldCase(const std::string& utf8) {
+  std::u32string s = utf8ToU32(utf8);
+  for (char32_t& c : s) c = upperCp1251(c);
+  return s;
+}
+
+int compareValues(const Val& a0, const Val& b0) {
+  // Empty takes the type of the other side; then numbers < texts < booleans.
+  Val a = a0, b = b0;
+  auto blankAs = [](Val& x, const Val& other) {
+    if (!x.isEmpty() && !x.isMissing()) return;
+    if (other.isStr()) x = Val::str("");
+    else if (other.isBool()) x = Val::boolean(false);
+    else x = Val::num(0);
+  };
+  blankAs(a, b);
+  blankAs(b, a);
+  auto rank = [](const Val& x) { return x.isNum() ? 0 : x.isStr() ? 1 : 2; };
+  int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 1) {
+    auto fa = foldCase(a.s), fb = foldCase(b.s);
+    return fa < fb ? -1 : fa > fb ? 1 : 0;
+  }
+  return a.n < b.n ? -1 : a.n > b.n ? 1 : 0;
+}
+
+// 1900 system: serial 1 = 1900-01-01 and the fictitious 1900-02-29 is 60.
+// 1904 system: serial 0 = 1904-01-01.
+static long daysFromCivil(long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+double serialFromDate(int y, int m, int d, bool date1904) {
+  if (y < 1900) y += 1900;  // the application reads two-digit and small years this way
+  // Months beyond 12 or below 1 carry into years; days carry through the calendar.
+  long mm = m - 1;
+  long yy = y + (mm >= 0 ? mm / 12 : -((11 - mm) / 12));
+  mm = ((mm % 12) + 12) % 12;
+  long days = daysFromCivil(yy, static_cast<unsigned>(mm + 1), 1) + (d - 1);
+  if (date1904) return static_cast<double>(days - daysFromCivil(1904, 1, 1));
+  long serial = days - daysFromCivil(1899, 12, 31);
+  if (serial >= 60) ++serial;  // past the fictitious leap day
+  return static_cast<double>(serial);
+}
+
+bool dateFromSerial(double serial, bool date1904, int& y, int& m, int& d) {
+  if (serial < 0 || serial > 2958465) return false;
+  long s = static_cast<long>(std::floor(serial));
+  long days;
+  if (date1904) {
+    days = s + daysFromCivil(1904, 1, 1);
+  } else {
+    if (s == 60) { y = 1900, m = 2, d = 29; return true; }
+    if (s == 0) { y = 1900, m = 1, d = 0; return true; }
+    days = s + daysFromCivil(1899, 12, 31) - (s > 60 ? 1 : 0);
+  }
+  long z = days + 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(static_cast<long>(yoe) + era * 400 + (m <= 2));
+  return true;
+}
+
+namespace {
+
+std::string groupThousands(const std::string& digits, const std::string& sep) {
+  std::string out;
+  int n = static_cast<int>(digits.size());
+  for (int i = 0; i < n; ++i) {
+    out += digits[i];
+    int left = n - 1 - i;
+    if (left > 0 && left % 3 == 0) out += sep;
+  }
+  return out;
+}
+
+// One section of a number format: digits, decimals, grouping, percent,
+// scientific, literal text.
+std::string formatSection(double v, const std::string& f, const Locale& loc, bool date1904, bool& ok) {
+  // Date/time formats.
+  std::string lower;
+  bool inQuote = false;
+  for (char c : f) {
+    if (c == '"') inQuote = !inQuote;
+    if (!inQuote) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (lower.find_first_of("ymdhs") != std::string::npos && lower.find('0') == std::string::npos &&
+      lower.find('#') == std::string::npos) {
+    int y, mo, d;
+    if (!dateFromSerial(v, date1904, y, mo, d)) { ok = false; return {}; }
+    double frac = v - std::floor(v);
+    long secs = std::lround(frac * 86400);
+    if (secs >= 86400) secs = 86399;
+    int hh = static_cast<int>(secs / 3600), mi = static_cast<int>(secs / 60 % 60), ss = static_cast<int>(secs % 60);
+    bool ampm = lower.find("am/pm") != std::string::npos;
+    std::string out;
+    bool lastWasHour = false;
+    for (size_t i = 0; i < f.size();) {
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
+      size_t j = i;
+      while (j < f.size() && std::tolower(static_cast<unsigned char>(f[j])) == c) ++j;
+      int n = static_cast<int>(j - i);
+      char buf[32];
+      if (f[i] == '"') {
+        size_t k = f.find('"', i + 1);
+        if (k == std::string::npos) k = f.size();
+        out += f.substr(i + 1, k - i - 1);
+        i = k + 1;
+        continue;
+      }
+      if (f[i] == '\\' && i + 1 < f.size()) { out += f[i + 1]; i += 2; continue; }
+      if (lower.compare(i, 5, "am/pm") == 0) { out += hh < 12 ? "AM" : "PM"; i += 5; continue; }
+      if (c == 'y') {
+        std::snprintf(buf, sizeof buf, n <= 2 ? "%02d" : "%04d", n <= 2 ? y % 100 : y);
+        out += buf;
+      } else if (c == 'm' && !lastWasHour) {
+        static const char* mon[] = {"January", "February", "March", "April", "May", "June", "July",
+                                    "August", "September", "October", "November", "December"};
+        if (n == 1) std::snprintf(buf, sizeof buf, "%d", mo), out += buf;
+        else if (n == 2) std::snprintf(buf, sizeof buf, "%02d", mo), out += buf;
+        else if (n == 3) out += std::string(mon[mo - 1]).substr(0, 3);
+        else out += mon[mo - 1];
+      } else if (c == 'm') {
+        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", mi);
+        out += buf;
+      } else if (c == 'd') {
+        static const char* wd[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+        long serial = static_cast<long>(std::floor(v)) + (date1904 ? 1462 : 0);
+        int w = static_cast<int>((serial + 6) % 7);
+        if (n == 1) std::snprintf(buf, sizeof buf, "%d", d), out += buf;
+        else if (n == 2) std::snprintf(buf, sizeof buf, "%02d", d), out += buf;
+        else if (n == 3) out += std::string(wd[w]).substr(0, 3);
+        else out += wd[w];
+      } else if (c == 'h') {
+        int h = ampm ? (hh % 12 == 0 ? 12 : hh % 12) : hh;
+        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", h);
+        out += buf;
+      } else if (c == 's') {
+        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", ss);
+        out += buf;
+      } else {
+        out.append(f, i, n);
+      }
+      if (c != ':' && c != ' ') lastWasHour = (c == 'h');
+      i = j;
+    }
+    return out;
+  }
+  // Numeric formats.
+  std::string prefix, suffix, body;
+  size_t firstDigit = f.find_first_of("0#?");
+  size_t lastDigit = f.find_last_of("0#?");
+  if (firstDigit == std::string::npos) {
+    // No digit placeholders: the literal text alone.
+    std::string out;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] == '"') continue;
+      if (f[i] == '\\' && i + 1 < f.size()) { out += f[++i]; continue; }
+      out += f[i];
+    }
+    return out;
+  }
+  auto literal = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '"') continue;
+      if (s[i] == '\\' && i + 1 < s.size()) { out += s[++i]; continue; }
+      if (s[i] == '_' && i + 1 < s.size()) { out += ' '; ++i; continue; }
+      if (s[i] == '*' && i + 1 < s.size()) { ++i; continue; }
+      out += s[i];
+    }
+    return out;
+  };
+  prefix = literal(f.substr(0, firstDigit));
+  body = f.substr(firstDigit, lastDigit - firstDigit + 1);
+  suffix = literal(f.substr(lastDigit + 1));
+  // Scientific.
+  auto epos = body.find_first_of("eE");
+  bool percent = (prefix + suffix).find('%') != std::string::npos;
+  if (percent) v *= 100;
+  if (epos != std::string::npos) {
+    std::string mant = body.substr(0, epos);
+    auto dp = mant.find('.');
+    int decimals = dp == std::string::npos ? 0 : static_cast<int>(std::count_if(mant.begin() + dp, mant.end(), [](char c) { return c == '0' || c == '#'; }));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*E", decimals, std::fabs(v));
+    std::string s = buf;
+    auto e = s.find('E');
+    std::string m = s.substr(0, e);
+    int ex = std::atoi(s.c_str() + e + 1);
+    std::string exDigits = body.substr(epos + 2);
+    int minEx = static_cast<int>(std::count(exDigits.begin(), exDigits.end(), '0'));
+    std::string eb = std::to_string(std::abs(ex));
+    while (static_cast<int>(eb.size()) < std::min(std::max(1, minEx), 8)) eb.insert(eb.begin(), '0');
+    auto d = m.find('.');
+    if (d != std::string::npos) m.replace(d, 1, loc.decimalSeparator);
+    std::string signPart = ex < 0 ? "-" : (body.size() > epos + 1 && body[epos + 1] == '+' ? "+" : "");
+    return (v < 0 ? "-" : "") + prefix + m + body.substr(epos, 1) + signPart + eb + suffix;
+  }
+  auto dp = body.find('.');
+  std::string intPart = dp == std::string::npos ? body : body.substr(0, dp);
+  std::string fracPart = dp == std::string::npos ? "" : body.substr(dp + 1);
+  bool group = intPart.find(',') != std::string::npos;
+  // Trailing commas scale by thousands.
+  while (!intPart.empty() && intPart.back() == ',' && dp == std::string::npos) { v /= 1000; intPart.pop_back(); group = intPart.find(',') != std::string::npos; }
+  int minInt = static_cast<int>(std::count(intPart.begin(), intPart.end(), '0'));
+  int maxFrac = static_cast<int>(std::count_if(fracPart.begin(), fracPart.end(), [](char c) { return c == '0' || c == '#' || c == '?'; }));
+  int minFrac = static_cast<int>(std::count(fracPart.begin(), fracPart.end(), '0'));
+  // Round half away from zero, as the application displays.
+  double scale = std::pow(10.0, maxFrac);
+  double av = std::fabs(v);
+  double r = std::floor(av * scale + 0.5 + 1e-9 * std::max(1.0, av * scale) * 1e-6) / scale;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", maxFrac, r);
+  std::string s = buf;
+  std::string ip = s, fp;
+  auto d = s.find('.');
+  if (d != std::string::npos) ip = s.substr(0, d), fp = s.substr(d + 1);
+  while (static_cast<int>(fp.size()) > minFrac && !fp.empty() && fp.back() == '0') fp.pop_back();
+  if (ip == "0" && minInt == 0) ip.clear();
+  while (static_cast<int>(ip.size()) < minInt) ip = "0" + ip;
+  if (group) ip = groupThousands(ip, loc.thousandsSeparator);
+  std::string out = ip;
+  if (dp != std::string::npos && (!fp.empty() || fracPart.find('0') != std::string::npos || true)) {
+    if (!fp.empty() || maxFrac == 0) out += loc.decimalSeparator + fp;
+    else out += loc.decimalSeparator;
+  }
+  bool negative = v < 0 && (r != 0);
+  return (negative ? "-" : "") + prefix + out + suffix;
+}
+
+}  // namespace
+
+std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok) {
+  ok = true;
+  // Sections: positive;negative;zero;text.
+  std::vector<std::string> sec;
+  std::string cur;
+  bool q = false;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c == '"') q = !q;
+    if (c == ';' && !q) { sec.push_back(cur); cur.clear(); continue; }
+    if (c == '\\' && i + 1 < fmt.size()) { cur += c; cur += fmt[++i]; continue; }
+    cur += c;
+  }
+  sec.push_back(cur);
+  // Colour and condition brackets are dropped; the application's "General".
+  for (auto& s : sec) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '[') {
+        size_t k = s.find(']', i);
+        if (k == std::string::npos) break;
+        i = k;
+        continue;
+      }
+      o += s[i];
+    }
+    s = o;
+  }
+  std::string f = sec[0];
+  double x = v;
+  if (v < 0 && sec.size() >= 2) f = sec[1], x = -v;
+  else if (v == 0 && sec.size() >= 3) f = sec[2];
+  std::string lf;
+  for (char c : f) lf += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lf.empty() && sec.size() == 1) return numberToText(v, loc);
+  if (lf.find("general") != std::string::npos) {
+    auto p = lf.find("general");
+    std::string before = f.substr(0, p), after = f.substr(p + 7);
+    auto strip = [](std::string s) { s.erase(std::remove(s.begin(), s.end(), '"'), s.end()); return s; };
+    return strip(before) + numberToText(x, loc) + strip(after);
+  }
+  return formatSection(x, f, loc, date1904, ok);
+}
+
+Val deref(Context& cx, const Val& v) {
+  if (v.isArr()) return v.arr->rows > 0 && v.arr->cols > 0 ? v.arr->at(0, 0) : Val::err(ErrorCode::Value);
+  if (!v.isRef()) return v;
+  if (v.ref->size() != 1) return Val::err(ErrorCode::Value);
+  const Area& a = (*v.ref)[0];
+  if (a.sheet1 != a.sheet2) return Val::err(ErrorCode::Value);
+  if (a.r1 == a.r2 && a.c1 == a.c2) return cx.cell(a.sheet1, a.r1, a.c1);
+  // Implicit intersection with the host cell's row or column.
+  CellAddress h = cx.host();
+  if (a.c1 == a.c2 && h.row >= a.r1 && h.row <= a.r2) return cx.cell(a.sheet1, h.row, a.c1);
+  if (a.r1 == a.r2 && h.column >= a.c1 && h.column <= a.c2) return cx.cell(a.sheet1, a.r1, h.column);
+  return Val::err(ErrorCode::Value);
+}
+
+Val toArrayVal(Context& cx, const Val& v) {
+  if (v.isArr()) return v;
+  Array out;
+  if (!v.isRef()) {
+    out.rows = out.cols = 1;
+    out.v.push_back(v);
+    return Val::array(std::move(out));
+  }
+  if (v.ref->size() != 1 || (*v.ref)[0].sheet1 != (*v.ref)[0].sheet2) return Val::err(ErrorCode::Value);
+  const Area& a = (*v.ref)[0];
+  long cells = static_cast<long>(a.rows()) * a.cols();
+  if (cells > 4'000'000) return Val::err(ErrorCode::Num);  // refuse absurd materialisations
+  out.rows = a.rows();
+  out.cols = a.cols();
+  out.v.assign(static_cast<size_t>(cells), Val());
+  cx.forEachCell(a, [&](int, int r, int c, const Val& x) { out.at(r - a.r1, c - a.c1) = x; });
+  return Val::array(std::move(out));
+}
+
+}  // namespace vexa::formula::detail
