@@ -1,5 +1,13 @@
-#include <QApplication>
+// vexaconv-gui: the converter's window.
+#include "app/qt/TForm1.h"
+#include "app/qt/VexaApplication.h"
+
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  return 0;
+  vexa::app::VexaApplication app(argc, argv);
+  vexa::app::TForm1 form;
+  // Without the template the start-up check has told the user and ended the
+  // program; the window is never shown.
+  if (!form.formCreate()) return 0;
+  form.show();
+  return app.exec();
 }

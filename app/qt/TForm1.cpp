@@ -1,0 +1,255 @@
+#include "app/qt/TForm1.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyle>
+#include <QWindow>
+
+#include "app/form/FormLayout.h"
+
+namespace vexa::app {
+namespace {
+
+QString qt(const char* s) { return QString::fromUtf8(s); }
+QString qt(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+TForm1::TForm1()
+    : TForm1(systemDialogs(), localFileSystem(), form::conversionRun(), QCoreApplication::applicationFilePath()) {}
+
+TForm1::TForm1(Dialogs& dialogs, FileSystem& files, form::RunFunction run, const QString& executablePath,
+               QWidget* parent)
+    : QWidget(parent), dialogs_(dialogs), files_(files), logic_(*this, files, std::move(run), executablePath.toStdString()) {
+  build();
+}
+
+TForm1::~TForm1() {
+  if (waitCursor_) QApplication::restoreOverrideCursor();
+}
+
+double TForm1::dpi() const {
+  const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  return s ? s->logicalDotsPerInch() : form::kDesignDpi;
+}
+
+QRect TForm1::designRect(int left, int top, int width, int height) const {
+  double d = dpi();
+  return QRect(form::scaled(left, d), form::scaled(top, d), form::scaled(width, d), form::scaled(height, d));
+}
+
+void TForm1::build() {
+  setObjectName(qt(form::kFormName));
+  setWindowTitle(qt(form::kFormCaption));
+  QFont font(qt(form::kFontFamily));
+  // Where "MS Sans Serif" is missing, a sans-serif of Arial's metrics keeps
+  // the texts inside the designed sizes; then whatever the system has.
+  font.setFamilies({qt(form::kFontFamily), QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Arial"),
+                    QStringLiteral("Liberation Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(form::scaled(form::kFontPixelHeight, dpi()));
+  setFont(font);
+
+  // Created in the designed order, which is also their stacking order.
+  for (const form::ControlSpec& spec : form::kControls) {
+    QWidget* w = nullptr;
+    QString name = qt(spec.name);
+    switch (spec.kind) {
+      case form::ControlKind::Label: {
+        auto* label = new QLabel(qt(spec.text), this);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        if (name == QLatin1String("Label2")) Label2 = label;
+        if (name == QLatin1String("LabelF")) LabelF = label;
+        if (name == QLatin1String("Label1")) Label1 = label;
+        w = label;
+        break;
+      }
+      case form::ControlKind::Gauge:
+        w = gauge = new Gauge(this);
+        break;
+      case form::ControlKind::OkButton:
+        w = bbRun = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), qt(spec.text), this);
+        bbRun->setDefault(true);
+        break;
+      case form::ControlKind::CancelButton:
+        w = bbExit = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), qt(spec.text), this);
+        break;
+      case form::ControlKind::FilenameEdit:
+        w = filenameEdit = new FilenameEdit(dialogs_, files_, this);
+        break;
+      case form::ControlKind::RadioButton: {
+        auto* radio = new QRadioButton(qt(spec.text), this);
+        if (name == QLatin1String("rbFile")) rbFile = radio;
+        if (name == QLatin1String("rbDir")) rbDir = radio;
+        w = radio;
+        break;
+      }
+      case form::ControlKind::DirectoryEdit:
+        w = directoryEdit = new DirectoryEdit(dialogs_, files_, this);
+        break;
+    }
+    w->setObjectName(name);
+    w->setGeometry(designRect(spec.left, spec.top, spec.width, spec.height));
+  }
+  rbDir->setChecked(true);
+  filenameEdit->hide();
+
+  QWidget* previous = nullptr;
+  for (const char* name : form::kTabOrder) {
+    QWidget* w = findChild<QWidget*>(qt(name), Qt::FindDirectChildrenOnly);
+    // A field's focus sits in its edit line.
+    if (auto* field = qobject_cast<BrowseEdit*>(w)) w = field->lineEdit();
+    if (previous) QWidget::setTabOrder(previous, w);
+    previous = w;
+  }
+
+  auto onError = [this](std::exception_ptr e) { logic_.showError(e); };
+  filenameEdit->setErrorHandler(onError);
+  directoryEdit->setErrorHandler(onError);
+  connect(bbRun, &QPushButton::clicked, this, [this] { logic_.invoke([this] { logic_.bbRunClick(); }); });
+  connect(bbExit, &QPushButton::clicked, this, [this] { logic_.invoke([this] { logic_.bbExitClick(); }); });
+  connect(rbFile, &QRadioButton::clicked, this, [this] { logic_.invoke([this] { logic_.rbFileDirClick(); }); });
+  connect(rbDir, &QRadioButton::clicked, this, [this] { logic_.invoke([this] { logic_.rbFileDirClick(); }); });
+  connect(directoryEdit, &DirectoryEdit::textChanged, this,
+          [this] { logic_.invoke([this] { logic_.DirectoryEditChange(); }); });
+
+  applyOuterSize();
+  centre();
+}
+
+bool TForm1::formCreate() {
+  bool ok = false;
+  logic_.invoke([&] { ok = logic_.FormCreate(); });
+  return ok && !endRequested_;
+}
+
+QSize TForm1::outerSize() const {
+  double d = dpi();
+  return QSize(form::scaled(form::kFormWidth, d), form::scaled(form::kFormHeight, d));
+}
+
+void TForm1::applyOuterSize() {
+  QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  appliedMargins_ = margins;
+  QSize client = outerSize().shrunkBy(margins);
+  // A window manager with a thicker frame than the designed one must not
+  // cut off the bottom line: the client area never gets smaller than the
+  // designed one's (the outer size less a classic 4-pixel frame and caption).
+  double d = dpi();
+  QSize least(form::scaled(form::kFormWidth - 8, d), form::scaled(form::kFormHeight - 27, d));
+  setFixedSize(client.expandedTo(least));
+}
+
+void TForm1::centre() {
+  const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!s) return;
+  QRect area = s->availableGeometry();
+  QSize outer = size().grownBy(appliedMargins_);
+  move(area.center() - QPoint(outer.width() / 2, outer.height() / 2) + QPoint(1, 1));
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (windowHandle() && windowHandle()->frameMargins() != appliedMargins_) {
+    applyOuterSize();
+    centre();
+  }
+}
+
+void TForm1::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  // A window manager tells its frame only after mapping the window.
+  if (isVisible() && windowHandle() && windowHandle()->frameMargins() != appliedMargins_) {
+    applyOuterSize();
+    centre();
+  }
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  // Keys that no control took: Enter clicks the focused button or else the
+  // default one, Esc the cancel one; only enabled, visible buttons click.
+  auto clickable = [](QPushButton* b) { return b && b->isEnabled() && b->isVisible(); };
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+      auto* focused = qobject_cast<QPushButton*>(focusWidget());
+      QPushButton* target = focused ? focused : bbRun;
+      if (clickable(target)) target->click();
+      event->accept();
+      return;
+    }
+    case Qt::Key_Escape:
+      if (clickable(bbExit)) bbExit->click();
+      event->accept();
+      return;
+    default:
+      QWidget::keyPressEvent(event);
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (logic_.running()) {
+    // The run holds this handler's caller; the program ends when control
+    // is back in the message loop, after the run.
+    event->ignore();
+    endRequested_ = true;
+    QCoreApplication::exit(0);
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
+std::string TForm1::directoryText() { return directoryEdit->text().toStdString(); }
+void TForm1::setDirectoryText(const std::string& text) { directoryEdit->setText(qt(text)); }
+std::string TForm1::filenameText() { return filenameEdit->text().toStdString(); }
+void TForm1::setFilenameInitialFolder(const std::string& folder) { filenameEdit->setInitialFolder(qt(folder)); }
+bool TForm1::rbFileChecked() { return rbFile->isChecked(); }
+void TForm1::setFilenameVisible(bool visible) { filenameEdit->setVisible(visible); }
+void TForm1::setDirectoryVisible(bool visible) { directoryEdit->setVisible(visible); }
+bool TForm1::bbRunEnabled() { return bbRun->isEnabled(); }
+void TForm1::setBbRunEnabled(bool enabled) { bbRun->setEnabled(enabled); }
+void TForm1::setBbExitEnabled(bool enabled) { bbExit->setEnabled(enabled); }
+void TForm1::setBbExitCaption(const std::string& caption) { bbExit->setText(qt(caption)); }
+
+void TForm1::setLabelF(const std::string& text) {
+  LabelF->setText(qt(text));
+  // The label grows and shrinks with its text, like an auto-sized one.
+  LabelF->resize(LabelF->sizeHint().width(), LabelF->height());
+}
+
+void TForm1::setGaugeMaximum(int maximum) { gauge->setMaximum(maximum); }
+void TForm1::setGaugeProgress(int progress) { gauge->setProgress(progress); }
+
+void TForm1::setWaitCursor(bool wait) {
+  if (wait == waitCursor_) return;  // overrides stack in Qt; keep exactly one
+  waitCursor_ = wait;
+  if (wait) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void TForm1::processPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void TForm1::showStartupError(const std::string& text) {
+  dialogs_.message(nullptr, QMessageBox::Critical, qt(form::kStartupErrorCaption), qt(text));
+}
+
+void TForm1::showErrorBox(const std::string& caption, const std::string& text) {
+  dialogs_.message(this, QMessageBox::Critical, qt(caption), qt(text));
+}
+
+void TForm1::showInformation(const std::string& caption, const std::string& text) {
+  dialogs_.message(this, QMessageBox::Information, qt(caption), qt(text));
+}
+
+void TForm1::endProgram() {
+  endRequested_ = true;
+  hide();
+  QCoreApplication::exit(0);
+}
+
+}  // namespace vexa::app
