@@ -116,13 +116,11 @@ std::string formatNumber(double v, const Locale& locale) {
 }
 
 void civilFromSerial(double serial, int& y, int& m, int& d) {
-  // Day 60 of the 1900 system is the fictitious 29 February 1900.
+  // The application hands a date over as the workbook's serial counted from
+  // 30 December 1899, the platform's own epoch; the platform formats it so.
+  // Serials before 1 March 1900 (the workbook calendar's fictitious 29
+  // February included) therefore read one day earlier than the sheet shows.
   long days = static_cast<long>(std::floor(serial));
-  if (days == 60) {
-    y = 1900, m = 2, d = 29;
-    return;
-  }
-  if (days < 60) days += 1;
   // Days since 1899-12-30 -> civil date.
   long z = days + 693899;  // days since 0000-03-01
   long era = (z >= 0 ? z : z - 146096) / 146097;
