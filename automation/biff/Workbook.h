@@ -48,8 +48,10 @@ class Workbook {
   virtual void setValue(int sheet, int row, int column, const Variant& value) = 0;
 
   // Every non-empty cell in row order with the value as stored: numbers in
-  // date formats as Date with the stored serial; formulas with their current result.
-  virtual void forEachCell(int sheet, const std::function<void(int row, int column, const Variant&)>& visit) = 0;
+  // date formats as Date with the stored serial; formulas with their current
+  // result, or with the result the file holds when `storedResults`.
+  virtual void forEachCell(int sheet, const std::function<void(int row, int column, const Variant&)>& visit,
+                           bool storedResults = false) = 0;
 
   virtual bool modified() const = 0;
   // The complete file in the workbook's own format.
