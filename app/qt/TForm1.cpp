@@ -81,6 +81,12 @@ void TForm1::build() {
         break;
       case form::ControlKind::RadioButton: {
         auto* radio = new QRadioButton(qt(spec.text), this);
+        // The designed widths hold a classic 13-pixel indicator and a narrow gap;
+        // the style's larger ones would cut "файл" short.
+        radio->setStyleSheet(QStringLiteral("QRadioButton { spacing: %1px; } "
+                                            "QRadioButton::indicator { width: %2px; height: %2px; }")
+                                 .arg(form::scaled(3, dpi()))
+                                 .arg(form::scaled(13, dpi())));
         if (name == QLatin1String("rbFile")) rbFile = radio;
         if (name == QLatin1String("rbDir")) rbDir = radio;
         w = radio;
