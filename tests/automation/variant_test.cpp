@@ -5,6 +5,12 @@
 
 #include "automation/Variant.h"
 
+#ifdef _WIN32
+// The C runtime of Windows has no setenv/unsetenv; an empty value removes.
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace vexa {
 namespace {
 
