@@ -44,6 +44,8 @@ struct Formula {
   std::uint32_t deps0 = 0, depsN = 0;  // precedent areas in the engine's pool
   State state = State::Clean;
   bool evaluable = false, isVolatile = false, removed = false;
+  bool volatileInput = false;  // reads, directly or not, a volatile formula
+  std::string reason;          // why it cannot be evaluated
   std::uint32_t dfsMark = 0;
 };
 
@@ -126,6 +128,7 @@ struct FormulaEngine::Impl : Context {
   std::unordered_map<int, std::int32_t> nameRoots;  // -2 while being compiled
   std::unordered_map<int, bool> nameEvaluable;
   std::unordered_map<int, bool> nameVolatile;
+  std::unordered_map<int, std::string> nameReason;
 
   // Dependencies.
   std::vector<Area> depPool;
@@ -141,6 +144,7 @@ struct FormulaEngine::Impl : Context {
   CellAddress hostCell;
   bool arrayMode = false;
   int nameDepth = 0;
+  const char* unsupportedWhy = nullptr;
 
   Impl(const WorkbookView& w, Locale l) : wb(w), loc(std::move(l)) {}
 
@@ -168,6 +172,9 @@ struct FormulaEngine::Impl : Context {
     }
   }
   CellAddress host() const override { return hostCell; }
+  void unsupported(const char* why) override {
+    if (!unsupportedWhy) unsupportedWhy = why;
+  }
   bool inArrayFormula() const override { return arrayMode; }
   bool date1904() const override { return d1904; }
   const Locale& locale() const override { return loc; }
@@ -192,6 +199,12 @@ struct FormulaEngine::Impl : Context {
   // ---------------------------------------------------------------- parsing
   struct ParseState {
     bool evaluable = true, isVolatile = false;
+    std::string reason;  // why not, for the developer tool
+    int externalNames = 0;  // another workbook's names not used as a function name
+    void refuse(std::string why) {
+      evaluable = false;
+      if (reason.empty()) reason = std::move(why);
+    }
   };
 
   std::uint32_t addNode(const Node& n) {
@@ -263,7 +276,10 @@ struct FormulaEngine::Impl : Context {
     Reader x{extra.data(), extra.size()};
     std::vector<std::uint32_t> st;
     const bool b8 = biff == 8;
-    auto fail = [&]() -> std::int32_t { return -1; };
+    auto fail = [&](const char* why = "повреждённая формула") -> std::int32_t {
+      ps.refuse(why);
+      return -1;
+    };
     auto popN = [&](int n, Node& node) -> bool {
       if (n < 0 || static_cast<int>(st.size()) < n) return false;
       node.nk = static_cast<std::uint16_t>(n);
@@ -318,11 +334,16 @@ struct FormulaEngine::Impl : Context {
       if (a.r1 > a.r2) std::swap(a.r1, a.r2);
       if (a.c1 > a.c2) std::swap(a.c1, a.c2);
     };
-    // The sheets of a 3-D reference; false for another workbook.
+    // The sheets of a 3-D reference; false for another workbook; a deleted
+    // sheet gives s1 = -1.
     auto readSheets = [&](int& s1, int& s2) -> bool {
       if (b8) {
         int ixti = r.u16();
         auto span = wb.externSheet(ixti);
+        if (!span && wb.externSheetDeleted(ixti)) {
+          s1 = s2 = -1;
+          return true;
+        }
         if (!span) return false;
         s1 = span->first, s2 = span->last;
         return true;
@@ -372,7 +393,7 @@ struct FormulaEngine::Impl : Context {
             if (isName || !r.ok) return fail();
             return compileMember(host, row, col, ps);
           }
-          case 0x02: ps.evaluable = false; return fail();  // data table
+          case 0x02: return fail("таблица данных");
           case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0A:
           case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F: case 0x10: case 0x11: {
             static const Op ops[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Pow, Op::Concat, Op::Lt,
@@ -398,7 +419,7 @@ struct FormulaEngine::Impl : Context {
             st.push_back(addNode(n));
             break;
           }
-          case 0x18: ps.evaluable = false; return fail();  // extended tokens (elf) of chart/lel use
+          case 0x18: return fail("расширенная лексема");
           case 0x19: {
             std::uint8_t t = r.u8();
             int data = r.u16();
@@ -444,7 +465,7 @@ struct FormulaEngine::Impl : Context {
           } else {
             fn = r.u16();
             argc = fixedArgCount(fn);
-            if (argc < 0) { ps.evaluable = false; return fail(); }
+            if (argc < 0) return fail(("функция №" + std::to_string(fn)).c_str());
           }
           if (!r.ok) return fail();
           n.op = Op::Func;
@@ -452,9 +473,11 @@ struct FormulaEngine::Impl : Context {
           if (!popN(argc, n)) return fail();
           if (fn == 255) {
             if (n.nk == 0) return fail();
-            if (!namedFunctionKnown(nodes[kids[n.k0]])) ps.evaluable = false;
+            const Node& first = nodes[kids[n.k0]];
+            if (first.op == Op::Str && first.fn == 0xFFFF) --ps.externalNames;
+            if (!namedFunctionKnown(first)) ps.refuse("функция " + namedFunctionName(first));
           } else if (!knownFunction(fn)) {
-            ps.evaluable = false;
+            ps.refuse("функция №" + std::to_string(fn));
           }
           if (volatileFunction(fn)) ps.isVolatile = true;
           st.push_back(addNode(n));
@@ -472,7 +495,7 @@ struct FormulaEngine::Impl : Context {
           else {
             if (!dn->isFunction) {
               compileName(idx);
-              if (!nameEvaluable[idx]) ps.evaluable = false;
+              if (!nameEvaluable[idx]) ps.refuse("имя " + dn->name + ": " + nameReason[idx]);
               if (nameVolatile[idx]) ps.isVolatile = true;
             }
             st.push_back(addNode(n));
@@ -499,7 +522,7 @@ struct FormulaEngine::Impl : Context {
             const DefinedName* dn = wb.definedName(idx);
             if (!dn->isFunction) {
               compileName(idx);
-              if (!nameEvaluable[idx]) ps.evaluable = false;
+              if (!nameEvaluable[idx]) ps.refuse("имя " + dn->name + ": " + nameReason[idx]);
             }
             st.push_back(addNode(n));
           } else {
@@ -507,6 +530,7 @@ struct FormulaEngine::Impl : Context {
             n.op = Op::Str;
             n.cls = TokClass::Ref;
             n.fn = 0xFFFF;  // marks "external name"
+            ++ps.externalNames;
             n.payload = static_cast<std::uint32_t>(strings.size());
             strings.push_back(wb.externalName(ixti, idx));
             st.push_back(addNode(n));
@@ -544,8 +568,8 @@ struct FormulaEngine::Impl : Context {
           int row, col;
           readCell(isName, row, col);
           if (!r.ok) return fail();
-          if (!own) { ps.evaluable = false; return fail(); }
-          if (base == 0x3C) pushErr(ErrorCode::Ref);
+          if (!own) return fail("ссылка на другую книгу");
+          if (base == 0x3C || s1 < 0) pushErr(ErrorCode::Ref);
           else pushArea(Area{s1, s2, row, col, row, col}, cls);
           break;
         }
@@ -555,9 +579,9 @@ struct FormulaEngine::Impl : Context {
           Area a;
           readArea(isName, a);
           if (!r.ok) return fail();
-          if (!own) { ps.evaluable = false; return fail(); }
+          if (!own) return fail("ссылка на другую книгу");
           a.sheet1 = s1, a.sheet2 = s2;
-          if (base == 0x3D) pushErr(ErrorCode::Ref);
+          if (base == 0x3D || s1 < 0) pushErr(ErrorCode::Ref);
           else pushArea(a, cls);
           break;
         }
@@ -565,7 +589,17 @@ struct FormulaEngine::Impl : Context {
       }
     }
     if (!r.ok || st.size() != 1) return fail();
+    if (ps.externalNames > 0) ps.refuse("имя другой книги");
     return static_cast<std::int32_t>(st.back());
+  }
+
+  std::string namedFunctionName(const Node& first) {
+    if (first.op == Op::Str && first.fn == 0xFFFF) return strings[first.payload];
+    if (first.op == Op::Name) {
+      const DefinedName* dn = wb.definedName(first.fn);
+      if (dn) return dn->name;
+    }
+    return "?";
   }
 
   bool namedFunctionKnown(const Node& first) {
@@ -584,11 +618,22 @@ struct FormulaEngine::Impl : Context {
 
   std::int32_t compileMember(const CellAddress& host, int row, int col, ParseState& ps) {
     auto it = defsByKeyCell.find(cellKey(host.sheet, row, col));
-    if (it == defsByKeyCell.end()) { ps.evaluable = false; return -1; }
+    // Writers do not all point PtgExp at the first cell of the range; then
+    // any definition covering both the named cell and this one will do.
+    std::vector<std::int32_t> covering;
+    if (it == defsByKeyCell.end()) {
+      for (std::int32_t d = 0; d < static_cast<std::int32_t>(defs.size()); ++d) {
+        const Definition& def = defs[d];
+        if (def.sheet == host.sheet && row >= def.range.firstRow && row <= def.range.lastRow &&
+            col >= def.range.firstColumn && col <= def.range.lastColumn)
+          covering.push_back(d);
+      }
+    }
+    const std::vector<std::int32_t>& candidates = it != defsByKeyCell.end() ? it->second : covering;
     // Array definitions first; among several shared ones the one covering the cell.
     const Definition* best = nullptr;
     for (int pass = 0; pass < 2 && !best; ++pass)
-      for (std::int32_t d : it->second) {
+      for (std::int32_t d : candidates) {
         const Definition& def = defs[d];
         if (def.array != (pass == 0)) continue;
         if (host.row >= def.range.firstRow && host.row <= def.range.lastRow &&
@@ -597,7 +642,7 @@ struct FormulaEngine::Impl : Context {
           break;
         }
       }
-    if (!best) { ps.evaluable = false; return -1; }
+    if (!best) { ps.refuse("нет общей формулы"); return -1; }
     std::vector<std::uint8_t> rgce = best->rgce, extra = best->extra;  // copies: defs may not move meanwhile, but be safe
     if (best->array) {
       CellAddress origin{host.sheet, best->range.firstRow, best->range.firstColumn};
@@ -616,6 +661,7 @@ struct FormulaEngine::Impl : Context {
     nameRoots[idx] = root;
     nameEvaluable[idx] = ps.evaluable && root >= 0;
     nameVolatile[idx] = ps.isVolatile;
+    nameReason[idx] = ps.reason;
   }
 
   // ------------------------------------------------------------- evaluation
@@ -860,7 +906,9 @@ struct FormulaEngine::Impl : Context {
     CellAddress savedHost = hostCell;
     bool savedArray = arrayMode;
     int savedDepth = nameDepth;
+    const char* savedWhy = unsupportedWhy;
     nameDepth = 0;
+    unsupportedWhy = nullptr;
     Val v;
     if (f.arrayDef >= 0) {
       const Definition& d = defs[f.arrayDef];
@@ -884,9 +932,19 @@ struct FormulaEngine::Impl : Context {
     hostCell = savedHost;
     arrayMode = savedArray;
     nameDepth = savedDepth;
+    const char* why = unsupportedWhy;
+    unsupportedWhy = savedWhy;
+    Formula& g = formulas[i];
+    g.state = State::Clean;
+    if (why) {
+      // A case the library does not compute: the stored result stands.
+      g.evaluable = false;
+      g.reason = why;
+      g.current = g.stored;
+      return;
+    }
     if (v.isRef() || v.isArr()) v = Val::err(ErrorCode::Value);
-    formulas[i].current = toVariant(v);
-    formulas[i].state = State::Clean;
+    g.current = toVariant(v);
   }
 
   // Brings a stale formula up to date: its stale precedents first, in an
@@ -989,31 +1047,38 @@ struct FormulaEngine::Impl : Context {
   }
   std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangeIndex;
 
-  // Marks stale every formula that reads the cell, transitively.
-  void markDependents(int sheet, int row, int col) {
-    std::vector<std::uint64_t> work;
+  // Visits, transitively, every formula that reads the cell; `touch`
+  // returns whether to go on through that formula.
+  template <class F>
+  void walkDependents(int sheet, int row, int col, F touch) {
     std::vector<CellAddress> cells{{sheet, row, col}};
     while (!cells.empty()) {
       CellAddress c = cells.back();
       cells.pop_back();
-      auto touch = [&](std::int32_t fi) {
-        Formula& f = formulas[fi];
-        if (f.removed || f.state == State::Stale || !f.evaluable) return;
-        if (f.state == State::Evaluating) return;
-        f.state = State::Stale;
-        cells.push_back(f.at);
+      auto visit = [&](std::int32_t fi) {
+        if (touch(fi)) cells.push_back(formulas[fi].at);
       };
       auto it = cellDeps.find(cellKey(c.sheet, c.row, c.column));
       if (it != cellDeps.end())
-        for (std::int32_t fi : it->second) touch(fi);
+        for (std::int32_t fi : it->second) visit(fi);
       auto rc = rangesByColumn.find(colKey(c.sheet, c.column));
       if (rc != rangesByColumn.end())
         for (std::int32_t ri : rc->second) {
           const Area& a = rangeDeps[ri].area;
           if (c.row < a.r1 || c.row > a.r2) continue;
-          for (std::int32_t fi : rangeDeps[ri].formulas) touch(fi);
+          for (std::int32_t fi : rangeDeps[ri].formulas) visit(fi);
         }
     }
+  }
+
+  // Marks stale every formula that reads the cell, transitively.
+  void markDependents(int sheet, int row, int col) {
+    walkDependents(sheet, row, col, [&](std::int32_t fi) {
+      Formula& f = formulas[fi];
+      if (f.removed || f.state != State::Clean || !f.evaluable) return false;
+      f.state = State::Stale;
+      return true;
+    });
   }
 
   void markVolatiles() {
@@ -1113,12 +1178,21 @@ void FormulaEngine::finishLoading() {
     f.root = root;
     f.evaluable = root >= 0 && ps.evaluable;
     f.isVolatile = ps.isVolatile;
+    f.reason = ps.reason;
     if (f.isVolatile) m.volatiles.push_back(i);
     m.formulasByColumn[colKey(f.at.sheet, f.at.column)].push_back({f.at.row, i});
   }
   for (auto& [k, v] : m.formulasByColumn) std::sort(v.begin(), v.end());
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
   m.loaded = true;
+  for (std::int32_t i : m.volatiles) {
+    const Formula& f = m.formulas[i];
+    m.walkDependents(f.at.sheet, f.at.row, f.at.column, [&](std::int32_t fi) {
+      if (m.formulas[fi].volatileInput) return false;
+      m.formulas[fi].volatileInput = true;
+      return true;
+    });
+  }
   // Stored results stand until something they depend on changes; volatile
   // formulas are recomputed as the application does on opening.
   for (std::int32_t i : m.volatiles)
@@ -1182,7 +1256,16 @@ void FormulaEngine::recalculateAll() {
 
 bool FormulaEngine::isVolatile(const CellAddress& at) const {
   auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
-  return it != impl_->byCell.end() && impl_->formulas[it->second].isVolatile;
+  if (it == impl_->byCell.end()) return false;
+  const Formula& f = impl_->formulas[it->second];
+  return f.isVolatile || f.volatileInput;
+}
+
+std::string FormulaEngine::unevaluableReason(const CellAddress& at) const {
+  auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
+  if (it == impl_->byCell.end() || impl_->formulas[it->second].evaluable) return {};
+  const Formula& f = impl_->formulas[it->second];
+  return f.reason.empty() ? "повреждённая формула" : f.reason;
 }
 
 Variant FormulaEngine::storedResult(const CellAddress& at) const {

@@ -61,6 +61,13 @@ class WorkbookView {
   // Every non-empty constant cell inside the range, in row order.
   virtual void forEachConstant(int sheet, const CellRange& range,
                                const std::function<void(int row, int column, const Variant&)>& visit) const = 0;
+  // For an index externSheet gives nullopt for: true when it names a deleted
+  // sheet of this workbook (the reference is #REF!, which can be computed),
+  // false for another workbook or an add-in.
+  virtual bool externSheetDeleted(int index) const {
+    (void)index;
+    return false;
+  }
   // The code page of 8-bit texts (BIFF5 string tokens); the CODEPAGE record.
   virtual int codePage() const { return 1252; }
   // The name an EXTERNNAME record gives (add-in and newer functions reached
@@ -113,9 +120,13 @@ class FormulaEngine {
   // (the developer tool's check).
   void recalculateAll();
 
-  // Whether the formula calls a volatile function (NOW, RAND, OFFSET ...),
-  // whose result the developer tool does not compare.
+  // Whether the formula calls a volatile function (NOW, RAND, OFFSET ...) or
+  // reads such a formula, directly or not: results the developer tool does
+  // not compare.
   bool isVolatile(const CellAddress& at) const;
+  // Why the engine cannot evaluate the formula (Russian, for the developer
+  // tool); "" when it can.
+  std::string unevaluableReason(const CellAddress& at) const;
   // The stored result the file held for the formula (Empty when none).
   Variant storedResult(const CellAddress& at) const;
   // Every formula cell in loading order.
