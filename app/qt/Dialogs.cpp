@@ -42,6 +42,8 @@ class SystemDialogs : public Dialogs {
       return;
     }
     QMessageBox box(icon, caption, text, QMessageBox::NoButton, parent);
+    // Error texts carry file names; "<" in one must not turn the box to markup.
+    box.setTextFormat(Qt::PlainText);
     // The button reads "OK" in every language and answers Enter and Esc alike.
     QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QThread>
 #include <QStyle>
 #include <QWindow>
 
@@ -60,6 +61,8 @@ void TForm1::build() {
       case form::ControlKind::Label: {
         auto* label = new QLabel(qt(spec.text), this);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        // A file name such as "<b>.xls" is shown as it stands, never as markup.
+        label->setTextFormat(Qt::PlainText);
         if (name == QLatin1String("Label2")) Label2 = label;
         if (name == QLatin1String("LabelF")) LabelF = label;
         if (name == QLatin1String("Label1")) Label1 = label;
@@ -114,7 +117,11 @@ void TForm1::build() {
   auto onError = [this](std::exception_ptr e) { logic_.showError(e); };
   filenameEdit->setErrorHandler(onError);
   directoryEdit->setErrorHandler(onError);
-  connect(bbRun, &QPushButton::clicked, this, [this] { logic_.invoke([this] { logic_.bbRunClick(); }); });
+  connect(bbRun, &QPushButton::clicked, this, [this] {
+    logic_.invoke([this] { logic_.bbRunClick(); });
+    // Control goes back to the loop now: a close asked for during the run ends the program.
+    if (closeRequested_) endProgram();
+  });
   connect(bbExit, &QPushButton::clicked, this, [this] { logic_.invoke([this] { logic_.bbExitClick(); }); });
   connect(rbFile, &QRadioButton::clicked, this, [this] { logic_.invoke([this] { logic_.rbFileDirClick(); }); });
   connect(rbDir, &QRadioButton::clicked, this, [this] { logic_.invoke([this] { logic_.rbFileDirClick(); }); });
@@ -200,8 +207,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     // The run holds this handler's caller; the program ends when control
     // is back in the message loop, after the run.
     event->ignore();
-    endRequested_ = true;
-    QCoreApplication::exit(0);
+    closeRequested_ = true;
     return;
   }
   QWidget::closeEvent(event);
@@ -255,7 +261,9 @@ void TForm1::showInformation(const std::string& caption, const std::string& text
 void TForm1::endProgram() {
   endRequested_ = true;
   hide();
-  QCoreApplication::exit(0);
+  // Outside the loop (start-up) the caller ends the program itself. Telling
+  // Qt to exit then would make every later modal loop return at once.
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
 }
 
 }  // namespace vexa::app

@@ -82,6 +82,7 @@ class TForm1 : public QWidget, public form::FormView {
   form::MainVexaConv logic_;
   bool waitCursor_ = false;
   bool endRequested_ = false;
+  bool closeRequested_ = false;  // during a run
   QMargins appliedMargins_;
 };
 

@@ -170,6 +170,10 @@ class WindowTest : public QObject {
     QVERIFY(!form.bbExit->icon().isNull());
     QCOMPARE(form.gauge->progress(), 0);
     QCOMPARE(form.gauge->text(), QStringLiteral("0%"));
+    // LabelF grows with its text and shows a name as it stands, not as markup.
+    QString odd = QStringLiteral("<b>проект</b> длинный.xls");
+    form.logic().showCurrentFile(odd.toStdString());
+    QVERIFY(form.LabelF->width() >= form.LabelF->fontMetrics().horizontalAdvance(odd));
 
     // Tab order, the file field shown so that it takes part.
     form.filenameEdit->show();
@@ -195,6 +199,35 @@ class WindowTest : public QObject {
     QCOMPARE(dialogs_.boxes[0].caption, QStringLiteral("Error"));
     QCOMPARE(dialogs_.boxes[0].text,
              text("В каталоге задачи нет образца Vexa для конвертации:\n") + folder() + "/M-Vexa403.xls");
+  }
+
+  void realMessageBoxHasStopIconAndOneOkButton() {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString caption, shown;
+    QStringList buttons;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QMessageBox* box = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+      if (!box) return;
+      poll.stop();
+      icon = box->icon();
+      caption = box->windowTitle();
+      shown = box->text();
+      format = box->textFormat();
+      for (QAbstractButton* b : box->buttons()) buttons << b->text();
+      QTest::keyClick(box, Qt::Key_Escape);  // Esc answers like OK
+    });
+    poll.start(20);
+    vexa::app::systemDialogs().message(nullptr, QMessageBox::Critical, QStringLiteral("Error"),
+                                       QStringLiteral("<i>a.xls</i>"));
+    QCOMPARE(icon, QMessageBox::Critical);
+    QCOMPARE(caption, QStringLiteral("Error"));
+    QCOMPARE(shown, QStringLiteral("<i>a.xls</i>"));
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(buttons, QStringList{QStringLiteral("OK")});
   }
 
   void builtProgramEndsWithCodeZeroWithoutTemplate() {
@@ -390,6 +423,7 @@ class WindowTest : public QObject {
     QCOMPARE(QApplication::exec(), 0);
     QVERIFY(visibleAfterClose);
     QCOMPARE(finished, 6);
+    QVERIFY(form.endRequested());
   }
 
   void gaugeShowsPercentAndRepaintsAtOnce_data() {
