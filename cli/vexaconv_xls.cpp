@@ -18,9 +18,10 @@ namespace {
 
 const char* kUsage =
     "Использование:\n"
-    "  vexaconv-xls dump [--stored] ФАЙЛ\n"
+    "  vexaconv-xls dump [--stored | --formulas] ФАЙЛ\n"
     "      все непустые ячейки всех листов: лист, адрес, вид, значение (через табуляцию);\n"
-    "      формула показывает свой результат, с --stored - результат, записанный в файле\n"
+    "      формула показывает свой результат, с --stored - результат, записанный в файле;\n"
+    "      --formulas - только ячейки с формулами (с записанными результатами)\n"
     "  vexaconv-xls copy ФАЙЛ НОВЫЙ_ФАЙЛ [ЛИСТ!ЯЧЕЙКА=ЗНАЧЕНИЕ ...]\n"
     "      записать значения и сохранить книгу под новым именем;\n"
     "      ЗНАЧЕНИЕ: n:ЧИСЛО, s:ТЕКСТ, b:true, b:false или e: (пусто)\n"
@@ -60,7 +61,7 @@ std::string number17(double d) {
   return buf;
 }
 
-int dump(const std::string& path, bool stored) {
+int dump(const std::string& path, bool stored, bool formulasOnly) {
   std::vector<std::uint8_t> bytes;
   std::unique_ptr<vexa::biff::Workbook> book;
   try {
@@ -80,6 +81,7 @@ int dump(const std::string& path, bool stored) {
       if (!book->isWorksheet(sheet)) continue;
       const std::string name = book->sheetName(sheet);
       book->forEachCell(sheet, [&](int row, int column, const vexa::Variant& v) {
+        if (formulasOnly && !book->isFormula(sheet, row, column)) return;
         out += name;
         out += '\t';
         out += columnName(column) + std::to_string(row + 1);
@@ -138,14 +140,21 @@ bool parseCell(const std::string& a1, int& row, int& column) {
 }
 
 bool parseAssignment(const std::string& arg, Assignment& out, std::string& problem) {
-  std::size_t eq = arg.find('=');
-  if (eq == std::string::npos) return problem = "нет знака «=» в «" + arg + "»", false;
-  std::string target = arg.substr(0, eq), value = arg.substr(eq + 1);
-  std::size_t bang = target.rfind('!');
-  if (bang == std::string::npos || bang == 0) return problem = "нет имени листа перед «!» в «" + arg + "»", false;
-  out.sheet = target.substr(0, bang);
-  if (!parseCell(target.substr(bang + 1), out.row, out.column))
-    return problem = "неверный адрес ячейки в «" + arg + "»", false;
+  // Sheet names may hold '!' and '=', values anything: the split is at the
+  // first '=' that follows "!CELL".
+  std::string value;
+  bool found = false;
+  for (std::size_t eq = arg.find('='); eq != std::string::npos; eq = arg.find('=', eq + 1)) {
+    std::string target = arg.substr(0, eq);
+    std::size_t bang = target.rfind('!');
+    if (bang == std::string::npos || bang == 0) continue;
+    if (!parseCell(target.substr(bang + 1), out.row, out.column)) continue;
+    out.sheet = target.substr(0, bang);
+    value = arg.substr(eq + 1);
+    found = true;
+    break;
+  }
+  if (!found) return problem = "ожидалось ЛИСТ!ЯЧЕЙКА=ЗНАЧЕНИЕ, а не «" + arg + "»", false;
   if (value.rfind("n:", 0) == 0) {
     std::string num = value.substr(2);
     char* end = nullptr;
@@ -198,8 +207,9 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "dump") {
     bool stored = argc == 4 && std::strcmp(argv[2], "--stored") == 0;
-    if (argc != 3 && !stored) return usage("команде dump нужен ровно один файл");
-    return dump(argv[stored ? 3 : 2], stored);
+    bool formulas = argc == 4 && std::strcmp(argv[2], "--formulas") == 0;
+    if (argc != 3 && !stored && !formulas) return usage("команде dump нужен ровно один файл");
+    return dump(argv[argc - 1], stored || formulas, formulas);
   }
   if (command == "copy") {
     if (argc < 4) return usage("команде copy нужны исходный и новый файл");

@@ -564,6 +564,13 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
     engine_.constantChanged(at);
   }
 
+  bool isFormula(int sheet, int row, int column) override {
+    if (!isWorksheet(sheet)) return false;
+    SheetCells& sc = decoded(sheet);
+    auto it = sc.cells.find(keyOf(row, column));
+    return it != sc.cells.end() && it->second.formula;
+  }
+
   bool modified() const override { return modified_; }
 
   std::vector<std::uint8_t> save() override;

@@ -53,6 +53,9 @@ class Workbook {
   virtual void forEachCell(int sheet, const std::function<void(int row, int column, const Variant&)>& visit,
                            bool storedResults = false) = 0;
 
+  // The cell holds a formula (its value is the formula's result).
+  virtual bool isFormula(int sheet, int row, int column) = 0;
+
   virtual bool modified() const = 0;
   // The complete file in the workbook's own format.
   virtual std::vector<std::uint8_t> save() = 0;
