@@ -73,25 +73,42 @@ class Bench:
 
     # --- one template: folder runs, copy, POI --------------------------------
     def vexaconv_runs(self, template, pristine, n):
-        """Folder runs on fresh copies of the fleet; median seconds and peak RSS."""
-        times, rss, note = [], [], ""
+        """Folder runs on fresh copies of the fleet: (median seconds, designs
+        per run, peak RSS, note). A probe of a few designs first: when the
+        whole fleet would take more than the budget, fewer designs are run once."""
         work = os.path.join(self.out, "run")
-        for _ in range(self.repeats):
+        designs = sorted(os.listdir(pristine))
+
+        def one(count):
             shutil.rmtree(work, ignore_errors=True)
-            shutil.copytree(pristine, work)
-            log = open(os.path.join(self.out, "vexaconv.log"), "wb")
-            t, m, rc, _ = run_measured([self.vexaconv, "--template", template, work],
-                                       stdout=log, stderr=log)
-            log.close()
-            converted = self.check_folder(work, n)
+            os.makedirs(work)
+            for d in designs[:count]:
+                shutil.copyfile(os.path.join(pristine, d), os.path.join(work, d))
+            with open(os.path.join(self.out, "vexaconv.log"), "wb") as log:
+                t, m, rc, _ = run_measured([self.vexaconv, "--template", template, work],
+                                           stdout=log, stderr=log)
+            converted = self.check_folder(work, count)
             if rc != 0 or converted is not True:
-                note = f"exit {rc}" if rc != 0 else converted
-                break
+                return None, None, (f"exit {rc}" if rc != 0 else converted)
+            return t, m, ""
+
+        probe = min(5, n)
+        t, m, note = one(probe)
+        if t is None:
+            return None, probe, None, note
+        budget = 300.0
+        repeats = self.repeats
+        if t / probe * n * repeats > budget:
+            repeats = 1
+            n = max(probe, min(n, int(budget / (t / probe))))
+        times, rss = [], []
+        for _ in range(repeats):
+            t, m, note = one(n)
+            if t is None:
+                return None, n, None, note
             times.append(t)
             rss.append(m or 0)
-        if not times:
-            return None, None, note
-        return statistics.median(times), max(rss), note
+        return statistics.median(times), n, max(rss), note
 
     @staticmethod
     def check_folder(folder, n):
@@ -124,13 +141,13 @@ class Bench:
         designs = sorted(glob.glob(os.path.join(pristine, "*.xls")))
         n = len(designs)
         size = os.path.getsize(template)
-        t, rss, note = self.vexaconv_runs(template, pristine, n)
-        vx = t * 1000 / n if t is not None else None
+        t, n_run, rss, note = self.vexaconv_runs(template, pristine, n)
+        vx = t * 1000 / n_run if t is not None else None
         copy = self.copy_per_design(template, designs[0], 50, False)
         copy_sync = self.copy_per_design(template, designs[0], 20, True)
         poi_designs = designs if not self.args.quick else designs[:10]
         poi, poi_rss = self.poi(template, poi_designs, warmup=min(20, 2 * len(poi_designs)))
-        return dict(label=label, size=size, n=n, vx=vx, rss=rss, note=note, copy=copy,
+        return dict(label=label, size=size, n=n_run, vx=vx, rss=rss, note=note, copy=copy,
                     copy_sync=copy_sync, poi=poi, poi_rss=poi_rss, folder_s=t)
 
     def print_main_table(self, rows):
@@ -153,19 +170,23 @@ class Bench:
         self.say("")
 
     # --- the folder of 100 designs beside copying the folder ---------------
-    def folder_copy(self, pristine):
+    def folder_copy(self, pristine, count):
+        """`cp` of the first COUNT designs of the folder into a new folder."""
+        files = [os.path.join(pristine, d) for d in sorted(os.listdir(pristine))[:count]]
         times = []
         for _ in range(self.repeats):
             target = os.path.join(self.out, "folder-copy")
             shutil.rmtree(target, ignore_errors=True)
-            t, _, _, _ = run_measured(["cp", "-r", pristine, target])
+            os.makedirs(target)
+            t, _, _, _ = run_measured(["cp"] + files + [target])
             times.append(t)
         return statistics.median(times)
 
-    def print_folder_table(self, rows, copies):
-        self.say("Folder of designs converted by the command line, beside `cp -r` of the same folder")
+    def print_folder_table(self, rows, pristines):
+        copies = {r["label"]: self.folder_copy(pristines[r["label"]], r["n"]) for r in rows}
+        self.say("Folder of designs converted by the command line, beside `cp` of the same designs")
         self.say("")
-        self.say("| template | designs | vexaconv s | cp -r s | ratio |")
+        self.say("| template | designs | vexaconv s | cp s | ratio |")
         self.say("|---|---|---|---|---|")
         for r in rows:
             c = copies[r["label"]]
@@ -265,7 +286,7 @@ def main():
              ("large", os.path.join(args.out, "large", "M-Vexa403.xls"), os.path.join(args.out, "large", "fleet"))]
     rows = [b.template_case(*c) for c in cases]
     b.print_main_table(rows)
-    b.print_folder_table(rows, {label: b.folder_copy(pristine) for label, _, pristine in cases})
+    b.print_folder_table(rows, {label: pristine for label, _, pristine in cases})
 
     small, big = b.corpus_engine_choices()
     engine_rows = []

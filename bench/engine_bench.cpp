@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,9 @@ int runEngine(int n, char** argv) {
   for (const char* a : kTable) cells.push_back(parse(a));
   auto app = vexa::startEmbeddedSpreadsheet(vexa::localFileSystem(), vexa::Locale::russian());
   std::vector<double> ms;
-  for (int i = 0; i < n; ++i) {
+  double spent = 0;
+  // A slow engine is measured fewer times rather than for hours.
+  for (int i = 0; i < n && spent < 20000; ++i) {
     const auto t0 = Clock::now();
     app->openWorkbook(templatePath);
     app->openWorkbook(designPath);
@@ -80,6 +83,7 @@ int runEngine(int n, char** argv) {
     app->saveActiveWorkbookAs(out);
     app->closeActiveWorkbook();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    spent += ms.back();
   }
   app->quit();
   report(ms);
@@ -116,7 +120,7 @@ int runCopy(int n, bool sync, const std::string& outdir, int files, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc >= 8 && std::strcmp(argv[1], "engine") == 0) return runEngine(std::atoi(argv[2]), argv + 3);
   if (argc >= 6 && std::strcmp(argv[1], "copy") == 0)
     return runCopy(std::atoi(argv[2]), std::strcmp(argv[3], "1") == 0, argv[4], argc - 5, argv + 5);
@@ -124,4 +128,7 @@ int main(int argc, char** argv) {
                "usage: engine_bench engine N TEMPLATE TSHEET DESIGN DSHEET OUTDIR\n"
                "       engine_bench copy N FSYNC OUTDIR FILE...\n");
   return 2;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "engine_bench: %s\n", e.what());
+  return 1;
 }
