@@ -41,7 +41,35 @@ std::string narrow(const std::wstring& w) {
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
   return s;
 }
-int openFile(const std::string& path, int flags, int mode) { return _wopen(wide(path).c_str(), flags | _O_BINARY, mode); }
+// The errno value that describeErrno words for a failure of the Win32 calls.
+int errnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:  // open in another program, Excel among them
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_INVALID_NAME: return EINVAL;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    default: return EIO;
+  }
+}
+// Paths stay UTF-8 inside the program and become UTF-16 only here.
+int openFile(const std::string& path, int flags, int mode) {
+  return _wopen(wide(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode & (_S_IREAD | _S_IWRITE));
+}
 int syncFile(int fd) { return _commit(fd); }
 #else
 int openFile(const std::string& path, int flags, int mode) { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }
@@ -110,15 +138,17 @@ class LocalFileSystem : public FileSystem {
     HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
-      if (e == ERROR_FILE_NOT_FOUND) return out;
-      fail("Не удалось прочитать каталог", folder, e == ERROR_ACCESS_DENIED ? EACCES : ENOENT);
+      if (e == ERROR_FILE_NOT_FOUND) return out;  // an empty folder
+      fail("Не удалось прочитать каталог", folder, e == ERROR_DIRECTORY ? ENOTDIR : errnoOf(e));
     }
     do {
       std::wstring n = fd.cFileName;
       if (n == L"." || n == L"..") continue;
       out.push_back({narrow(n), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
     } while (FindNextFileW(h, &fd));
+    DWORD e = GetLastError();
     FindClose(h);
+    if (e != ERROR_NO_MORE_FILES) fail("Не удалось прочитать каталог", folder, errnoOf(e));
 #else
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d) fail("Не удалось прочитать каталог", folder, errno);
@@ -178,7 +208,7 @@ class LocalFileSystem : public FileSystem {
   void rename(const std::string& from, const std::string& to) override {
 #ifdef _WIN32
     if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      fail("Не удалось переименовать файл", from, GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO);
+      fail("Не удалось переименовать файл", from, errnoOf(GetLastError()));
 #else
     if (std::rename(from.c_str(), to.c_str()) != 0) fail("Не удалось переименовать файл", from, errno);
     // The new name is durable only once its folder is.
@@ -192,7 +222,7 @@ class LocalFileSystem : public FileSystem {
   void remove(const std::string& path) override {
 #ifdef _WIN32
     if (!DeleteFileW(wide(path).c_str()))
-      fail("Не удалось удалить файл", path, GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT);
+      fail("Не удалось удалить файл", path, errnoOf(GetLastError()));
 #else
     if (::unlink(path.c_str()) != 0) fail("Не удалось удалить файл", path, errno);
 #endif
