@@ -481,6 +481,38 @@ class WindowTest : public QObject {
     QVERIFY(ranAgain);
     QCOMPARE(dialogs_.boxes.size(), 2);
   }
+
+  // The window over the real conversion run, where no workbook is needed.
+  void realRunOverAnEmptyFolderComesBackIdle() {
+    run_ = vexa::form::conversionRun();
+    TForm1& form = makeForm();
+    QString empty = folder() + QStringLiteral("/пусто");
+    QVERIFY(QDir().mkpath(empty));
+    form.directoryEdit->setText(empty);
+    QTest::mouseClick(form.bbRun, Qt::LeftButton);
+    QVERIFY2(dialogs_.boxes.isEmpty(), dialogs_.boxes.isEmpty() ? "" : qPrintable(dialogs_.boxes[0].text));
+    QVERIFY(QFile::exists(empty + QStringLiteral("/Флот.Ini")));
+    QCOMPARE(form.gauge->maximum(), 0);
+    QCOMPARE(form.gauge->text(), QStringLiteral("0%"));
+    QVERIFY(form.bbRun->isEnabled());
+    QCOMPARE(form.bbExit->text(), text("Выход"));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+  }
+
+  void realRunWithAnEmptyFileFieldEndsInTheErrorBox() {
+    run_ = vexa::form::conversionRun();
+    TForm1& form = makeForm();
+    QTest::mouseClick(form.rbFile, Qt::LeftButton);
+    QTest::mouseClick(form.bbRun, Qt::LeftButton);
+    QCOMPARE(dialogs_.boxes.size(), 1);
+    QCOMPARE(dialogs_.boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(dialogs_.boxes[0].caption, QStringLiteral("Vexaconv-gui"));
+    QVERIFY(!dialogs_.boxes[0].text.isEmpty());
+    QVERIFY(form.isVisible());
+    QVERIFY(form.bbRun->isEnabled());
+    QCOMPARE(form.bbExit->text(), text("Выход"));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+  }
 };
 
 QTEST_MAIN(WindowTest)
