@@ -745,6 +745,13 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
     case 354: {
       if (!A.num(0, x, e)) return e;
       if (x < 0 || x > 3999) return errV();
+      if (A.has(1)) {
+        Val form = A.scalar(1);
+        if (!(form.isNum() && form.n == 0) && !(form.isBool() && form.n != 0)) {
+          cx.unsupported("ROMAN в упрощённой форме");
+          return errV();
+        }
+      }
       return Val::str(romanNumeral(static_cast<int>(std::floor(x))));
     }
     case 65: {

@@ -485,27 +485,63 @@ std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bo
     cur += c;
   }
   sec.push_back(cur);
-  // Colour and condition brackets are dropped; the application's "General".
-  for (auto& s : sec) {
+  // Colour brackets are dropped; condition brackets ([<10], [>=5]) choose
+  // the section.
+  struct Cond { bool has = false; std::string op; double v = 0; };
+  std::vector<Cond> conds(sec.size());
+  for (size_t k = 0; k < sec.size(); ++k) {
+    std::string& s = sec[k];
     std::string o;
     for (size_t i = 0; i < s.size(); ++i) {
       if (s[i] == '[') {
-        size_t k = s.find(']', i);
-        if (k == std::string::npos) break;
-        i = k;
+        size_t e = s.find(']', i);
+        if (e == std::string::npos) break;
+        std::string inner = s.substr(i + 1, e - i - 1);
+        if (!inner.empty() && (inner[0] == '<' || inner[0] == '>' || inner[0] == '=')) {
+          size_t j = 0;
+          while (j < inner.size() && (inner[j] == '<' || inner[j] == '>' || inner[j] == '=')) ++j;
+          conds[k].has = true;
+          conds[k].op = inner.substr(0, j);
+          conds[k].v = std::strtod(inner.c_str() + j, nullptr);
+        }
+        i = e;
         continue;
       }
       o += s[i];
     }
     s = o;
   }
+  auto holds = [](const Cond& c, double x) {
+    if (c.op == "<") return x < c.v;
+    if (c.op == "<=") return x <= c.v;
+    if (c.op == ">") return x > c.v;
+    if (c.op == ">=") return x >= c.v;
+    if (c.op == "=") return x == c.v;
+    if (c.op == "<>") return x != c.v;
+    return false;
+  };
+  bool anyCond = false;
+  for (const auto& c : conds) anyCond = anyCond || c.has;
   std::string f = sec[0];
   double x = v;
-  if (v < 0 && sec.size() >= 2) f = sec[1], x = -v;
-  else if (v == 0 && sec.size() >= 3) f = sec[2];
+  if (anyCond) {
+    int chosen = -1;
+    for (size_t k = 0; k < sec.size() && chosen < 0; ++k)
+      if (conds[k].has && holds(conds[k], v)) chosen = static_cast<int>(k);
+    if (chosen < 0)
+      for (size_t k = 0; k < sec.size() && chosen < 0; ++k)
+        if (!conds[k].has) chosen = static_cast<int>(k);
+    if (chosen < 0) return numberToText(v, loc);
+    f = sec[chosen];
+    if (chosen > 0 && v < 0) x = -v;
+  } else if (v < 0 && sec.size() >= 2) {
+    f = sec[1], x = -v;
+  } else if (v == 0 && sec.size() >= 3) {
+    f = sec[2];
+  }
   std::string lf;
   for (char c : f) lf += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lf.empty() && sec.size() == 1) return numberToText(v, loc);
+  if (lf.empty()) return {};
   if (lf.find("general") != std::string::npos) {
     auto p = lf.find("general");
     std::string before = f.substr(0, p), after = f.substr(p + 7);

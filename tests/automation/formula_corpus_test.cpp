@@ -18,10 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Workbooks whose stored results no spreadsheet application wrote, so they
-// are no oracle:
-const std::set<std::string> kNotWrittenByApplication = {
-};
+// Workbooks whose stored results no spreadsheet application wrote are no
+// oracle. They are found by their records (see LoadedWorkbook): a BIFF8 BOF
+// with no file history (Apache POI and the Python writers; of those in the
+// corpus MatchFunctionTestCaseData.xls, 44891.xls and 63819.xls carry results
+// the application would not give: MatchFunctionTestCaseData's own "expected"
+// column disagrees with its stored results in the rows it marks <skip>), an
+// UNCALCED record (results declared not current), and the fuzzer's mutations
+// of real files (clusterfuzz-*), whose bytes no application wrote.
+std::string whyNoOracle(const fs::path& file, const testing::LoadedWorkbook& wb) {
+  if (file.filename().string().rfind("clusterfuzz-", 0) == 0) return "mutated by a fuzzer";
+  if (wb.uncalced) return "UNCALCED record";
+  if (wb.writtenByLibrary()) return "written by a library (BOF without file history)";
+  return {};
+}
 
 bool agrees(const Variant& stored, const Variant& computed) {
   if (stored.kind() == Variant::Kind::Number && computed.kind() == Variant::Kind::Number) {
@@ -48,10 +58,14 @@ struct Tally {
   long formulas = 0, evaluated = 0, agree = 0;
 };
 
-Tally checkWorkbook(const fs::path& path, bool verbose) {
+Tally checkWorkbook(const fs::path& path, bool verbose, std::vector<std::string>& excluded) {
   Tally t;
   auto wb = testing::LoadedWorkbook::load(path.string());
   if (!wb) return t;
+  if (std::string why = whyNoOracle(path, *wb); !why.empty()) {
+    if (!wb->formulas.empty()) excluded.push_back(path.filename().string() + ": " + why);
+    return t;
+  }
   FormulaEngine engine(*wb, Locale::english());
   wb->feed(engine);
   engine.recalculateAll();
@@ -89,14 +103,16 @@ TEST(FormulaCorpus, CoverageAndAgreementWithStoredResults) {
       for (const auto& e : fs::directory_iterator(root / sub))
         if (e.path().extension() == ".xls") files.push_back(e.path());
   std::sort(files.begin(), files.end());
+  std::vector<std::string> excluded;
   for (const auto& f : files) {
-    if (kNotWrittenByApplication.count(f.filename().string())) continue;
-    Tally t = checkWorkbook(f, verbose);
+    Tally t = checkWorkbook(f, verbose, excluded);
     if (verbose && t.formulas)
       std::printf("%s: formulas %ld, evaluated %ld, agree %ld\n", f.filename().string().c_str(), t.formulas,
                   t.evaluated, t.agree);
     all.formulas += t.formulas, all.evaluated += t.evaluated, all.agree += t.agree;
   }
+  std::printf("not compared (stored results not written by the spreadsheet application):\n");
+  for (const auto& e : excluded) std::printf("  %s\n", e.c_str());
   ASSERT_GT(all.formulas, 0);
   double coverage = 100.0 * all.evaluated / all.formulas;
   double agreement = all.evaluated ? 100.0 * all.agree / all.evaluated : 0;

@@ -104,6 +104,11 @@ std::unique_ptr<LoadedWorkbook> LoadedWorkbook::load(const std::string& path) {
   if (recs.empty() || recs[0].type != 0x0809 || recs[0].data.size() < 4) return nullptr;
   wb->biff = g16(&recs[0].data[0]) == 0x0600 ? 8 : 5;
   if (g16(&recs[0].data[0]) < 0x0500) return nullptr;
+  if (recs[0].data.size() >= 8) wb->bofBuild = g16(&recs[0].data[4]), wb->bofYear = g16(&recs[0].data[6]);
+  if (recs[0].data.size() >= 12) wb->bofHistory = g32(&recs[0].data[8]);
+  for (const Rec& r : recs) {
+    if (r.type == 0x005E) wb->uncalced = true;
+  }
   for (i = 1; i < recs.size(); ++i) {
     const Rec& r = recs[i];
     const auto& d = r.data;
@@ -111,9 +116,6 @@ std::unique_ptr<LoadedWorkbook> LoadedWorkbook::load(const std::string& path) {
     if (r.type == 0x002F) return nullptr;  // encrypted
     if (r.type == 0x0042 && d.size() >= 2) wb->codepage = g16(&d[0]) == 1200 ? 1252 : g16(&d[0]);
     if (r.type == 0x0022 && d.size() >= 2) wb->is1904 = g16(&d[0]) != 0;
-    if (r.type == 0x005C && d.size() >= 2) {  // WRITEACCESS: the user name only; kept for diagnostics
-      wb->application = "writeaccess";
-    }
     if (r.type == 0x0085 && d.size() >= 8) {
       size_t pos = g32(&d[0]);
       std::string name;

@@ -52,7 +52,15 @@ class LoadedWorkbook : public WorkbookView {
   int biff = 8;
   bool is1904 = false;
   int codepage = 1252;
-  std::string application;  // who wrote the file, as far as the records tell
+  // Who wrote the stored results, as far as the records tell: the BOF of
+  // the globals carries the writer's build and year and the file history
+  // flags, which the application always sets (Windows, the versions that
+  // saved the file); libraries copy Excel 97's build and year but leave the
+  // history empty. An UNCALCED record says the results are not current.
+  int bofBuild = 0, bofYear = 0;
+  std::uint32_t bofHistory = 0;
+  bool uncalced = false;
+  bool writtenByLibrary() const { return biff == 8 && bofHistory == 0; }
   std::vector<std::string> sheets;
   std::vector<DefinedName> names;
   struct Xti { int supbook, first, last; };
