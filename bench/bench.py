@@ -280,7 +280,9 @@ def main():
     global RSS_DIR
     RSS_DIR = args.out
     b = Bench(args)
-    b.say(f"VexaConv bench, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; {machine()}")
+    commit = os.environ.get("VEXA_BENCH_COMMIT") or subprocess.run(
+        ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    b.say(f"VexaConv bench, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit or '?'}; {machine()}")
     b.say("")
     cases = [("example", os.path.join(args.out, "example", "M-Vexa403.xls"), os.path.join(args.out, "example", "fleet")),
              ("large", os.path.join(args.out, "large", "M-Vexa403.xls"), os.path.join(args.out, "large", "fleet"))]
