@@ -116,6 +116,7 @@ class WindowTest : public QObject {
     QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
     double dpi = form.screen()->logicalDotsPerInch();
     auto px = [dpi](int v) { return qRound(v * dpi / 96.0); };
+    QCOMPARE(form.font().pixelSize(), px(11));  // 8 point
     QCOMPARE(form.frameGeometry().size(), QSize(px(444), px(106)));
     QPoint centre = form.screen()->availableGeometry().center();
     QVERIFY(qAbs(form.frameGeometry().center().x() - centre.x()) <= 1);
