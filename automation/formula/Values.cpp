@@ -271,11 +271,14 @@ double serialFromDate(int y, int m, int d, bool date1904) {
   long mm = m - 1;
   long yy = y + (mm >= 0 ? mm / 12 : -((11 - mm) / 12));
   mm = ((mm % 12) + 12) % 12;
-  long days = daysFromCivil(yy, static_cast<unsigned>(mm + 1), 1) + (d - 1);
-  if (date1904) return static_cast<double>(days - daysFromCivil(1904, 1, 1));
-  long serial = days - daysFromCivil(1899, 12, 31);
-  if (serial >= 60) ++serial;  // past the fictitious leap day
-  return static_cast<double>(serial);
+  long monthStart = daysFromCivil(yy, static_cast<unsigned>(mm + 1), 1);
+  if (date1904) return static_cast<double>(monthStart + (d - 1) - daysFromCivil(1904, 1, 1));
+  // The application's calendar gives February 1900 a 29th day: months from
+  // March 1900 on start one serial later, and days count on from the month's
+  // start through that day.
+  long serial = monthStart - daysFromCivil(1899, 12, 31);
+  if (serial >= 60) ++serial;
+  return static_cast<double>(serial + (d - 1));
 }
 
 bool dateFromSerial(double serial, bool date1904, int& y, int& m, int& d) {
