@@ -25,7 +25,6 @@ class SystemDialogs : public Dialogs {
     QString extension = QString::fromUtf8(form::kOpenDialogDefaultExtension);
     extension.remove(QStringLiteral("*.")).remove(QLatin1Char('*'));
     dialog.setDefaultSuffix(extension);
-    dialog.setOption(QFileDialog::ReadOnly, false);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().first();
   }

@@ -4,8 +4,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QThread>
 #include <QStyle>
+#include <QThread>
 #include <QWindow>
 
 #include "app/form/FormLayout.h"
@@ -160,7 +160,8 @@ void TForm1::centre() {
   if (!s) return;
   QRect area = s->availableGeometry();
   QSize outer = size().grownBy(appliedMargins_);
-  move(area.center() - QPoint(outer.width() / 2, outer.height() / 2) + QPoint(1, 1));
+  // move() places the frame, so the outer size is what gets centred.
+  move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -31,16 +31,17 @@ class TForm1 : public QWidget, public form::FormView {
   // The size the window's frame should have on this screen.
   QSize outerSize() const;
 
-  QLabel* Label2;
-  QLabel* LabelF;
-  Gauge* gauge;
-  QLabel* Label1;
-  QPushButton* bbRun;
-  FilenameEdit* filenameEdit;
-  QRadioButton* rbFile;
-  QRadioButton* rbDir;
-  QPushButton* bbExit;
-  DirectoryEdit* directoryEdit;
+  // The controls, named as designed (also their objectName).
+  QLabel* Label2 = nullptr;
+  QLabel* LabelF = nullptr;
+  Gauge* gauge = nullptr;
+  QLabel* Label1 = nullptr;
+  QPushButton* bbRun = nullptr;
+  FilenameEdit* filenameEdit = nullptr;
+  QRadioButton* rbFile = nullptr;
+  QRadioButton* rbDir = nullptr;
+  QPushButton* bbExit = nullptr;
+  DirectoryEdit* directoryEdit = nullptr;
 
   // FormView
   std::string directoryText() override;
