@@ -8,7 +8,13 @@
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
+#ifdef _WIN32
+// std::system gives the exit code itself on Windows.
+#define WIFEXITED(rc) ((rc) != -1)
+#define WEXITSTATUS(rc) (rc)
+#else
 #include <sys/wait.h>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -5,7 +5,13 @@
 // and saved files are read back by python3-xlrd.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// std::system gives the exit code itself on Windows.
+#define WIFEXITED(rc) ((rc) != -1)
+#define WEXITSTATUS(rc) (rc)
+#else
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
