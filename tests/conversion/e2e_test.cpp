@@ -106,6 +106,8 @@ TEST_F(ExampleFleet, ConvertsEveryDesignAsIndependentReadersSeeIt) {
   ASSERT_EQ(s.converted, static_cast<int>(std::size(kFleet)));
   EXPECT_EQ(host.progress, 6 * s.converted);
   EXPECT_EQ(slurp(ws.program / "M-Vexa403.xls"), slurp(kExamples / "M-Vexa403.xls"));
+  // The example's formulas are all within what the engine recomputes.
+  EXPECT_TRUE(host.warnings.empty()) << host.warnings.front();
 
   std::map<std::string, const Expected*> byOld;
   for (const Expected& e : kFleet) byOld[e.oldName] = &e;
@@ -162,6 +164,7 @@ TEST_F(ExampleFleet, DryRunChangesNothingAndForeseesTheRealRun) {
 
   test::FakeHost real;
   run(ws.request(), real);
+  EXPECT_EQ(slurp(ws.program / "M-Vexa403.xls"), slurp(kExamples / "M-Vexa403.xls"));
   ASSERT_EQ(dry.reports.size(), real.reports.size());
   for (std::size_t i = 0; i < dry.reports.size(); ++i) {
     EXPECT_EQ(dry.reports[i].newName, real.reports[i].newName);
@@ -179,6 +182,7 @@ TEST_F(ExampleFleet, AbortLeavesEveryDesignCompleteOrUntouched) {
   };
   RunSummary s = run(ws.request(), host);
   EXPECT_TRUE(s.aborted);
+  EXPECT_EQ(slurp(ws.program / "M-Vexa403.xls"), slurp(kExamples / "M-Vexa403.xls"));
   ASSERT_EQ(host.reports.size(), 2u);
   EXPECT_EQ(host.progress, 13);
   std::string list = cp1251ToUtf8(slurp(ws.fleet / "Флот.Ini"));

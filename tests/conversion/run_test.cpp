@@ -98,6 +98,8 @@ TEST(Run, FolderOfThreeDesigns) {
                                                     "/f/BB-2004-Ураган.xls", "/f/BO-2001-Бриз.xls",
                                                     "/f/-CA-2005-Страж.XLS"}));
   EXPECT_EQ(b.launcher.starts, 1);
+  // The template is opened afresh for each design.
+  EXPECT_EQ(std::count(b.launcher.log.begin(), b.launcher.log.end(), "open /prog/M-Vexa403.xls"), 3);
   b.expectEnded();
 
   FakeBook first = b.book("/f/BB-2004-Ураган.xls");
