@@ -151,7 +151,7 @@ class FakeFileSystem : public FileSystem {
       part.clear();
     };
     for (char c : path) {
-      if (c == '/') flush();
+      if (c == '/' || c == pathSeparator()) flush();  // both, as Windows takes them
       else part.push_back(c);
     }
     flush();
