@@ -321,8 +321,9 @@ void parseGlobals(ParsedFile& f) {
         const std::uint8_t* q = in.take(cch);
         name.name = u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(q), cch), cp));
       }
-      const std::uint8_t* q = in.take(std::min(cce, in.remaining()));
-      name.rgce.assign(q, q + std::min(cce, data.size()));
+      const std::size_t available = std::min(cce, in.remaining());
+      const std::uint8_t* q = in.take(available);
+      name.rgce.assign(q, q + available);
       f.names.push_back(std::move(name));
     } catch (const FormatError&) {
       // A name the engine cannot read still takes its place in the numbering.
