@@ -34,7 +34,13 @@ class EmbeddedWorksheet : public Worksheet {
 
   Variant value(int row, int column) override {
     check(row, column);
-    return book_.value(sheet_, row - 1, column - 1);
+    // Sheets are decoded on first use, so a damaged sheet is found by a read.
+    try {
+      return book_.value(sheet_, row - 1, column - 1);
+    } catch (const biff::FormatError& e) {
+      throw SpreadsheetError("Не удалось прочитать лист " + quoted(sheetName_) + " книги " + quoted(bookName_) +
+                             ": " + e.what());
+    }
   }
   void setValue(int row, int column, const Variant& value) override {
     check(row, column);
