@@ -1,0 +1,173 @@
+#pragma once
+// What the workbook fuzz target does with its bytes, shared with the
+// regression test that replays what the fuzzer once found: open the bytes as
+// a workbook the way a conversion does (the embedded spreadsheet over a file
+// system in memory), read every sheet's used cells, write two cells, save,
+// reopen and compare. Refusing the bytes (SpreadsheetError) is fine; any
+// other exception escapes to the caller.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automation/Spreadsheet.h"
+#include "automation/biff/Workbook.h"
+#include "automation/cfb/CompoundFile.h"
+#include "fuzz/MemoryFileSystem.h"
+
+namespace vexa::fuzz {
+
+namespace detail {
+
+inline const std::string kIn = "/корабли/Фрегат.xls";
+inline const std::string kOut = "/корабли/Фрегат-сохранён.xls";
+
+inline bool isSerial(const Variant& v) { return v.kind() == Variant::Kind::Number || v.kind() == Variant::Kind::Date; }
+
+inline bool sameValue(const Variant& a, const Variant& b) {
+  if (isSerial(a) && isSerial(b)) {
+    // NaN has no equal but is a value kept all the same. Number against Date
+    // with the same serial is the cell's format read differently, not a lost value.
+    if (std::isnan(a.asNumber()) && std::isnan(b.asNumber())) return true;
+    return a.asNumber() == b.asNumber();
+  }
+  return a == b;
+}
+
+struct Cell {
+  int sheet, row, column;
+};
+
+// Names of the worksheets and their used cells, from the workbook model
+// itself: the spreadsheet interface names sheets but does not list them.
+inline bool survey(const std::vector<std::uint8_t>& bytes, std::vector<std::string>& names, std::vector<Cell>& cells,
+                   int& biffVersion) {
+  std::unique_ptr<biff::Workbook> book;
+  try {
+    book = biff::Workbook::open(bytes, Locale::russian());
+  } catch (const std::exception&) {
+    return false;
+  }
+  biffVersion = book->biffVersion();
+  for (int s = 0; s < book->sheetCount(); ++s) {
+    if (!book->isWorksheet(s)) continue;
+    const int index = static_cast<int>(names.size());
+    names.push_back(book->sheetName(s));
+    try {
+      book->forEachCell(s, [&](int row, int column, const Variant&) {
+        // Bound the work per input: the fuzzer wants many small runs.
+        if (cells.size() < 20000) cells.push_back({index, row + 1, column + 1});
+      });
+    } catch (const biff::FormatError&) {
+      // A damaged sheet, decoded only now: the reads below must be refused too.
+      cells.push_back({index, 1, 1});
+    }
+  }
+  return true;
+}
+
+inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
+  fuzz::MemoryFileSystem files;
+  files.files[kIn] = bytes;
+  std::unique_ptr<Spreadsheet> app = startEmbeddedSpreadsheet(files, Locale::russian());
+  try {
+    app->openWorkbook(kIn);
+  } catch (const SpreadsheetError&) {
+    return {};
+  }
+  std::vector<std::string> names;
+  std::vector<Cell> cells;
+  int version = 8;
+  if (!survey(bytes, names, cells, version)) return "the spreadsheet opened a book the workbook model refuses";
+
+  // A sheet the engine refuses to read is left alone from then on: a
+  // conversion stops at the first refusal, so what the engine does with a
+  // sheet after refusing it is not what users meet.
+  std::vector<bool> readable(names.size(), true);
+  for (const Cell& c : cells) {
+    if (!readable[c.sheet]) continue;
+    try {
+      app->worksheet(1, names[c.sheet]).value(c.row, c.column);
+    } catch (const SpreadsheetError&) {
+      readable[c.sheet] = false;
+    }
+  }
+  // A BIFF5 book holds text in its own code page, often a Western one where
+  // Cyrillic has no place: that case is a known limit, not what is fuzzed here.
+  const Variant text = Variant::text(version == 8 ? "Водоизмещение, т" : "Displacement, t");
+  int target = -1;
+  for (std::size_t k = 0; k < names.size() && target < 0; ++k)
+    if (readable[k]) target = static_cast<int>(k);
+  if (target >= 0) {
+    try {
+      app->worksheet(1, names[target]).setValue(3, 2, text);
+      app->worksheet(1, names[target]).setValue(4, 2, Variant::number(3500.25));
+    } catch (const SpreadsheetError&) {
+      return {};  // the conversion would end here
+    }
+  }
+  // Read after the write: formulas over the written cells already show their new results.
+  std::vector<Variant> values;
+  values.reserve(cells.size());
+  for (const Cell& c : cells) {
+    if (!readable[c.sheet]) {
+      values.emplace_back();
+      continue;
+    }
+    try {
+      values.push_back(app->worksheet(1, names[c.sheet]).value(c.row, c.column));
+    } catch (const SpreadsheetError&) {
+      values.push_back(Variant::error(ErrorCode::NA));
+    }
+  }
+  try {
+    app->saveActiveWorkbookAs(kOut);
+  } catch (const SpreadsheetError&) {
+    return {};  // a book the engine cannot write is refused, not half-written
+  }
+  try {
+    app->openWorkbook(kOut);
+  } catch (const SpreadsheetError& e) {
+    return std::string("a saved book does not open again: ") + e.what();
+  }
+  if (target >= 0) {
+    try {
+      Worksheet& first = app->worksheet(2, names[target]);
+      if (!sameValue(first.value(3, 2), text) || !sameValue(first.value(4, 2), Variant::number(3500.25)))
+        return "written values are lost by saving";
+    } catch (const SpreadsheetError& e) {
+      return std::string("the written sheet is refused after saving: ") + e.what();
+    }
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    if (!readable[c.sheet]) continue;
+    Variant again;
+    try {
+      again = app->worksheet(2, names[c.sheet]).value(c.row, c.column);
+    } catch (const SpreadsheetError&) {
+      again = Variant::error(ErrorCode::NA);
+    }
+    if (!sameValue(values[i], again))
+      return "the value of sheet " + std::to_string(c.sheet + 1) + " row " + std::to_string(c.row) + " column " +
+             std::to_string(c.column) + " changed by saving";
+  }
+  app->quit();
+  return {};
+}
+
+}  // namespace detail
+
+
+// Empty when all went well, else what went wrong.
+inline std::string exerciseWorkbook(const std::vector<std::uint8_t>& bytes) {
+  // The container alone first: cheap, and it needs no workbook inside.
+  try {
+    cfb::CompoundFile cf = cfb::CompoundFile::parse(bytes);
+    cfb::CompoundFile::parse(cf.serialize());
+  } catch (const cfb::FormatError&) {
+  }
+  return detail::openSaveReopen(bytes);
+}
+
+}  // namespace vexa::fuzz
