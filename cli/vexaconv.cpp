@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -49,8 +50,22 @@ constexpr int kExitUsage = 2;
 // Written by the signal handler, read at the run's checkpoints: the same
 // request the window's Abort button makes.
 volatile std::sig_atomic_t gAbortSignal = 0;
+bool gStderrIsTerminal = false;
 
-extern "C" void onAbortSignal(int) { gAbortSignal = 1; }
+extern "C" void onAbortSignal(int) {
+#ifndef _WIN32
+  // Said at once, not at the checkpoint: opening or saving a large workbook
+  // can take a while. write() is safe here; stdio is not. On a terminal the
+  // progress line has no line end of its own.
+  if (!gAbortSignal) {
+    static const char kLine[] = "\nПрерывание: работа остановится после текущего шага.\n";
+    const char* text = gStderrIsTerminal ? kLine : kLine + 1;
+    ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
+    (void)written;
+  }
+#endif
+  gAbortSignal = 1;
+}
 
 void installAbortHandlers() {
 #ifdef _WIN32
@@ -172,10 +187,7 @@ class ConsoleHost : public vexa::RunHost {
   }
   void processPendingEvents() override {}
   bool abortRequested() override {
-    if (gAbortSignal && !abortSeen_) {
-      abortSeen_ = true;
-      message("остановка после текущего шага…");
-    }
+    if (gAbortSignal) abortSeen_ = true;
     return gAbortSignal != 0;
   }
   // The run passes on the application's notes too (formulas it could not recompute).
@@ -387,7 +399,8 @@ int convert(const Options& options) {
   request.dryRun = options.dryRun;
 
   vexa::Locale locale = vexa::Locale::system();
-  ConsoleHost host(stderrIsTerminal());
+  gStderrIsTerminal = stderrIsTerminal();
+  ConsoleHost host(gStderrIsTerminal);
   vexa::EmbeddedLauncher embedded(files, locale);
   vexa::SpreadsheetLauncher* engine = &embedded;
 #ifdef VEXA_HAVE_EXCEL
