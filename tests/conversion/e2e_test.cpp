@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -51,6 +52,14 @@ const Expected kFleet[] = {
     {"BO-1999 Тайфун.xls", "BO-1999-Тайфун.xls", "BO", "Тайфун", false},
 };
 
+// Paths inside the program are UTF-8; std::filesystem takes the system's
+// narrow code page on Windows, so the two are converted explicitly.
+fs::path u8path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string utf8(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -60,7 +69,7 @@ std::string slurp(const fs::path& p) {
 
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> out;
-  for (auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = slurp(e.path());
+  for (auto& e : fs::directory_iterator(folder)) out[utf8(e.path().filename())] = slurp(e.path());
   return out;
 }
 
@@ -68,8 +77,9 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 struct Workspace {
   fs::path root, program, fleet, originals;
   Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-conv-e2e-XXXXXX").string();
-    root = mkdtemp(pattern.data());
+    std::random_device random;
+    do root = fs::temp_directory_path() / ("vexa-conv-e2e-" + std::to_string(random()));
+    while (!fs::create_directory(root));
     program = root / "program";
     fleet = root / "fleet";
     originals = kExamples / "fleet";
@@ -80,13 +90,16 @@ struct Workspace {
   ~Workspace() { fs::remove_all(root); }
   RunRequest request() const {
     RunRequest r;
-    r.folderText = fleet.string();
-    r.templatePath = (program / "M-Vexa403.xls").string();
+    r.folderText = utf8(fleet);
+    r.templatePath = utf8(program / "M-Vexa403.xls");
     return r;
   }
 };
 
-bool haveLibreOffice() { return std::system("command -v soffice >/dev/null 2>&1") == 0; }
+// The readers live on the Linux side only; the Windows build has no Python.
+bool haveReaders() {
+  return std::string(VEXA_PYTHON).size() > 0 && std::system("command -v soffice >/dev/null 2>&1") == 0;
+}
 
 class ExampleFleet : public ::testing::Test {
  protected:
@@ -114,11 +127,11 @@ TEST_F(ExampleFleet, ConvertsEveryDesignAsIndependentReadersSeeIt) {
   std::set<std::string> wantNames = {"Флот.Ini"};
   for (const Expected& e : kFleet) wantNames.insert(e.newName);
   std::set<std::string> names;
-  for (auto& e : fs::directory_iterator(ws.fleet)) names.insert(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(ws.fleet)) names.insert(utf8(e.path().filename()));
   EXPECT_EQ(names, wantNames);
 
   // The list, line by line in the order of conversion.
-  std::string list = cp1251ToUtf8(slurp(ws.fleet / "Флот.Ini"));
+  std::string list = cp1251ToUtf8(slurp(ws.fleet / u8path("Флот.Ini")));
   std::ofstream manifest(ws.root / "manifest");
   std::size_t at = 0;
   ASSERT_EQ(host.reports.size(), std::size(kFleet));
@@ -135,18 +148,18 @@ TEST_F(ExampleFleet, ConvertsEveryDesignAsIndependentReadersSeeIt) {
     EXPECT_EQ(r.fleetLine.rfind(std::string(e->classCode) + " Проект " + e->vesselName + ": водоизмещение ", 0), 0u)
         << r.fleetLine;
     at = end + 2;
-    manifest << (ws.originals / r.oldName).string() << '\t' << r.targetPath << '\t' << (r.version4 ? 1 : 0) << '\t'
+    manifest << utf8(ws.originals / u8path(r.oldName)) << '\t' << r.targetPath << '\t' << (r.version4 ? 1 : 0) << '\t'
              << r.vesselName << '\t' << r.fleetLine << '\n';
   }
   EXPECT_EQ(at, list.size());
   manifest.close();
 
-  if (!haveLibreOffice()) GTEST_SKIP() << "soffice not installed";
+  if (!haveReaders()) GTEST_SKIP() << "python3-xlrd or soffice not at hand";
   fs::path work = ws.root / "check";
   fs::create_directories(work);
   std::string cmd = std::string(VEXA_PYTHON) + " " + VEXA_SOURCE_DIR + "/tests/conversion/e2e_check.py '" +
-                    (ws.program / "M-Vexa403.xls").string() + "' '" + (ws.root / "manifest").string() + "' '" +
-                    work.string() + "' > '" + (work / "out.txt").string() + "' 2>&1";
+                    utf8(ws.program / "M-Vexa403.xls") + "' '" + utf8(ws.root / "manifest") + "' '" + utf8(work) +
+                    "' > '" + utf8(work / "out.txt") + "' 2>&1";
   int rc = std::system(cmd.c_str());
   std::string out = slurp(work / "out.txt");
   EXPECT_EQ(rc, 0) << out;
@@ -185,27 +198,27 @@ TEST_F(ExampleFleet, AbortLeavesEveryDesignCompleteOrUntouched) {
   EXPECT_EQ(slurp(ws.program / "M-Vexa403.xls"), slurp(kExamples / "M-Vexa403.xls"));
   ASSERT_EQ(host.reports.size(), 2u);
   EXPECT_EQ(host.progress, 13);
-  std::string list = cp1251ToUtf8(slurp(ws.fleet / "Флот.Ini"));
+  std::string list = cp1251ToUtf8(slurp(ws.fleet / u8path("Флот.Ini")));
   EXPECT_EQ(list, host.reports[0].fleetLine + "\r\n" + host.reports[1].fleetLine + "\r\n");
   // Converted: the two reported; every other source byte for byte as it was.
   std::set<std::string> converted;
   for (auto& r : host.reports) converted.insert(r.oldName);
   for (const Expected& e : kFleet) {
     if (converted.count(e.oldName)) {
-      EXPECT_TRUE(fs::exists(ws.fleet / e.newName)) << e.newName;
+      EXPECT_TRUE(fs::exists(ws.fleet / u8path(e.newName))) << e.newName;
       if (std::string(e.oldName) != e.newName) {
-        EXPECT_FALSE(fs::exists(ws.fleet / e.oldName));
+        EXPECT_FALSE(fs::exists(ws.fleet / u8path(e.oldName)));
       }
     } else {
-      EXPECT_EQ(slurp(ws.fleet / e.oldName), slurp(ws.originals / e.oldName)) << e.oldName;
+      EXPECT_EQ(slurp(ws.fleet / u8path(e.oldName)), slurp(ws.originals / u8path(e.oldName))) << e.oldName;
       if (std::string(e.oldName) != e.newName) {
-        EXPECT_FALSE(fs::exists(ws.fleet / e.newName)) << e.newName;
+        EXPECT_FALSE(fs::exists(ws.fleet / u8path(e.newName))) << e.newName;
       }
     }
   }
   // No temporary file of an interrupted save is left behind.
   for (auto& e : fs::directory_iterator(ws.fleet)) {
-    std::string n = e.path().filename().string();
+    std::string n = utf8(e.path().filename());
     EXPECT_TRUE(n == "Флот.Ini" || matchesWorkbookPattern(n) || n == "A.-ls-") << n;
   }
 }

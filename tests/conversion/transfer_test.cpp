@@ -32,8 +32,8 @@ TEST(Transfer, TableSizesAndAddresses) {
   std::set<std::string> all;
   int total4 = 0, totalOld = 0;
   for (int g = 1; g <= kTransferGroups; ++g) {
-    EXPECT_EQ(transferGroup(g, true).size(), version4[g - 1]) << "group " << g;
-    EXPECT_EQ(transferGroup(g, false).size(), older[g - 1]) << "group " << g;
+    EXPECT_EQ(static_cast<int>(transferGroup(g, true).size()), version4[g - 1]) << "group " << g;
+    EXPECT_EQ(static_cast<int>(transferGroup(g, false).size()), older[g - 1]) << "group " << g;
     total4 += version4[g - 1];
     totalOld += older[g - 1];
     for (const CellAddress& c : transferGroup(g, true)) EXPECT_TRUE(all.insert(cellName(c)).second) << cellName(c);
