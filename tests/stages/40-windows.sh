@@ -33,7 +33,7 @@ fi
 timeout 300 cmake -S "$ROOT" -B "$OUT" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVEXA_WERROR=ON \
   -DVEXA_WINDOWS_PREFIX="$GTEST/install" -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST -DVEXA_PYTHON= >/dev/null
 timeout 1500 cmake --build "$OUT" -j"$JOBS"
-for program in vexaconv vexaconv-xls; do
+for program in vexaconv vexaconv-xls vexaconv-gui; do
   [ -f "$OUT/$program.exe" ] || { echo "40-windows: $program.exe was not built"; exit 1; }
 done
 
@@ -74,5 +74,34 @@ for exe in tests/*/*_tests.exe; do
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))
 done
+# The same conversion on both sides: the Windows vexaconv.exe under Wine and
+# the Linux vexaconv of the main build convert copies of the example fleet;
+# every converted workbook must come out byte for byte the same, and the
+# fleet lists must hold the same lines (in each file system's listing order).
+LINUX=$ROOT/build/vexaconv
+if [ -x "$LINUX" ] && [ -d "$ROOT/examples/fleet" ]; then
+  echo "== the example fleet converted by Linux and by Windows"
+  CMP=$(mktemp -d /tmp/vexa-windows-compare.XXXXXX)
+  mkdir "$CMP/linux" "$CMP/windows"
+  cp "$ROOT"/examples/fleet/* "$CMP/linux/"
+  cp "$ROOT"/examples/fleet/* "$CMP/windows/"
+  timeout 300 "$LINUX" --template "$ROOT/examples/M-Vexa403.xls" "$CMP/linux" >/dev/null 2>&1 || true
+  (cd "$CMP" && timeout 300 "$WINE" "$OUT/vexaconv.exe" --template "$ROOT/examples/M-Vexa403.xls" windows \
+     >"$CMP/windows.log" 2>&1) || { echo "40-windows: vexaconv.exe failed:"; cat "$CMP/windows.log"; status=1; }
+  LIST="Флот.Ini"
+  if ! diff -r -x "$LIST" "$CMP/linux" "$CMP/windows" ||
+     ! [ "$(LC_ALL=C sort "$CMP/linux/$LIST")" = "$(LC_ALL=C sort "$CMP/windows/$LIST")" ]; then
+    echo "40-windows: the Windows conversion differs from the Linux one"
+    failed=$((failed + 1))
+    status=1
+  else
+    passed=$((passed + 1))
+    echo "the same $(ls "$CMP/windows" | wc -l) files"
+  fi
+  rm -rf "$CMP"
+else
+  echo "40-windows: no Linux build at $LINUX; the comparison of the two sides is left out"
+fi
+
 echo "wine: $passed passed, $failed failed"
 exit $status
