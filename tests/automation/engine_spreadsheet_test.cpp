@@ -54,9 +54,14 @@ void writeBytes(const fs::path& p, const std::string& bytes) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  static fs::path dir() { return fs::path(VEXA_BINARY_DIR) / "test-scratch" / "engine"; }
+  // A folder of each test's own: ctest runs the tests of this file side by side.
+  static fs::path dir() {
+    return fs::path(VEXA_BINARY_DIR) / "test-scratch" / "engine" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
   static std::string fixture(const char* name) { return (dir() / name).string(); }
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    fs::remove_all(dir());
     fs::create_directories(dir());
     ASSERT_EQ(run(std::string(VEXA_PYTHON) + " " + quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/make_fixtures.py") +
                   " " + quote(dir().string()) + " " + quote(VEXA_CORPUS)),
