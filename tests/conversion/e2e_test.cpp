@@ -223,5 +223,32 @@ TEST_F(ExampleFleet, AbortLeavesEveryDesignCompleteOrUntouched) {
   }
 }
 
+TEST_F(ExampleFleet, EngineErrorsEndTheRunAndLeaveTheFileAsItWas) {
+  fs::path broken = ws.fleet / u8path("BB-1999-БезВвода.xls");
+  fs::copy_file(fs::path(VEXA_SOURCE_DIR) / "tests" / "cli" / "fixtures" / u8path("BB-1999-БезВвода.xls"), broken);
+  auto before = snapshot(ws.fleet);
+  RunRequest r = ws.request();
+  r.oneFile = true;
+  r.fileName = utf8(broken);
+  test::FakeHost host;
+  try {
+    run(r, host);
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Ввод"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(host.running);
+  EXPECT_EQ(snapshot(ws.fleet), before);  // no temporary file, no fleet list, nothing changed
+  EXPECT_EQ(slurp(ws.program / "M-Vexa403.xls"), slurp(kExamples / "M-Vexa403.xls"));
+
+  // The file field left empty: the application's own error.
+  r.fileName.clear();
+  test::FakeHost empty;
+  EXPECT_THROW(run(r, empty), std::exception);
+  EXPECT_FALSE(empty.running);
+  EXPECT_EQ(empty.maximum, 6);
+  EXPECT_EQ(snapshot(ws.fleet), before);
+}
+
 }  // namespace
 }  // namespace vexa
