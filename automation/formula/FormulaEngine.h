@@ -137,4 +137,12 @@ class FormulaEngine {
   std::unique_ptr<Impl> impl_;
 };
 
+// Implemented by a workbook model that keeps its formulas in an engine, so
+// that tools reach the engine of an open workbook.
+class FormulaHost {
+ public:
+  virtual ~FormulaHost() = default;
+  virtual FormulaEngine& formulaEngine() = 0;
+};
+
 }  // namespace vexa::formula
