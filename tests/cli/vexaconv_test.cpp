@@ -47,6 +47,7 @@ struct Result {
 struct RunOptions {
   std::string program = kProgram;
   bool terminal = false;  // stderr on a pseudo-terminal instead of a pipe
+  bool ignoreInterrupt = false;  // start with SIGINT ignored, as the shell starts background jobs
   // Called with stderr as read so far; returns a signal to send (once), or 0.
   std::function<int(const std::string&)> signalWhen;
 };
@@ -70,6 +71,13 @@ Result runProgram(const std::vector<std::string>& args, const RunOptions& option
   }
   pid_t pid = fork();
   if (pid == 0) {
+    // As a user's shell starts it: whatever ignores or blocks signals in the
+    // test's own surroundings (a background job of a script) stays out.
+    signal(SIGINT, options.ignoreInterrupt ? SIG_IGN : SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(outPipe[1], 1);
     dup2(errWrite, 2);
     close(outPipe[0]);
@@ -290,19 +298,19 @@ int expectEachDesignOldOrNew(const fs::path& folder, const std::map<std::string,
   return static_cast<int>(converted.size());
 }
 
+// Plans a folder with a dry run and checks that the plan changed nothing.
+std::vector<Planned> planOf(const fs::path& folder) {
+  auto before = snapshot(folder);
+  Result r = runProgram({"--template", kTemplate.string(), "--dry-run", folder.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(snapshot(folder), before) << "a dry run changed the folder";
+  return parsePlan(r.out);
+}
+
 class VexaconvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kTemplate) || !fs::exists(kFleet)) GTEST_SKIP() << "no example fleet in " << kExamples;
-  }
-
-  // Plans a folder with a dry run and checks that the plan changed nothing.
-  std::vector<Planned> planOf(const fs::path& folder) {
-    auto before = snapshot(folder);
-    Result r = runProgram({"--template", kTemplate.string(), "--dry-run", folder.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(snapshot(folder), before) << "a dry run changed the folder";
-    return parsePlan(r.out);
   }
 };
 
@@ -555,46 +563,56 @@ TEST_F(VexaconvTest, OnATerminalOneLineIsRedrawnWithABarAndThePercentage) {
   EXPECT_NE(r.err.find("Преобразовано проектов: "), std::string::npos) << r.err;
 }
 
-// Ctrl+C or SIGTERM in the middle of many designs: the run stops at a
-// checkpoint, as after the window's Abort button, with nothing half-written.
 constexpr int kDesigns = 200;
 
-class VexaconvAbortTest : public VexaconvTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(VexaconvAbortTest, StopsAtACheckpointWithEveryDesignOldOrNew) {
-  TempDir dir;
+// Two hundred designs: the examples again and again, each copy told apart by
+// a suffix in the vessel's part of the name, which the new name keeps. A
+// design's progress line is some 40 bytes, so the small pipe holds about a
+// hundred: a run cannot get to its end before the test has read its second
+// line and signalled.
+fs::path makeManyDesigns(const TempDir& dir, std::vector<Planned>& plan) {
   fs::path fleet = copyFleet(dir);
-  std::vector<Planned> examples = planOf(fleet);
   std::vector<Planned> renamed;
-  for (const Planned& p : examples)
+  for (const Planned& p : planOf(fleet))
     if (p.newName != p.oldName && vexa::utf8ToU32(fs::path(p.oldName).stem().string()).size() >= 8)
       renamed.push_back(p);
-  ASSERT_FALSE(renamed.empty());
-
-  // Two hundred designs: the examples again and again, each copy told apart
-  // by a suffix in the vessel's part of the name, which the new name keeps.
-  // A design's progress line is some 40 bytes, so the small pipe holds about
-  // a hundred: the run cannot get to its end before the test has read the
-  // second line and signalled.
+  EXPECT_FALSE(renamed.empty());
   fs::path many = dir / "many";
   fs::create_directory(many);
-  for (int i = 0; i < kDesigns; ++i) {
+  for (int i = 0; i < kDesigns && !renamed.empty(); ++i) {
     const Planned& p = renamed[i % renamed.size()];
     fs::path old(p.oldName);
     std::string name = old.stem().string() + "-" + std::to_string(i) + old.extension().string();
     fs::copy_file(fleet / p.oldName, many / name);
   }
-  std::vector<Planned> plan = planOf(many);
-  ASSERT_EQ(plan.size(), static_cast<std::size_t>(kDesigns));
+  plan = planOf(many);
+  EXPECT_EQ(plan.size(), static_cast<std::size_t>(kDesigns));
   std::set<std::string> names;
   for (const Planned& p : plan) names.insert({p.oldName, p.newName});
-  ASSERT_EQ(names.size(), 2u * kDesigns) << "the copies must not collide";
+  EXPECT_EQ(names.size(), 2u * kDesigns) << "the copies must not collide";
+  return many;
+}
+
+// Sends the signal once the second design's line has come.
+std::function<int(const std::string&)> signalAtSecondDesign(int sig) {
+  return [sig](const std::string& err) {
+    return err.find("[2/" + std::to_string(kDesigns) + "]") != std::string::npos ? sig : 0;
+  };
+}
+
+// Ctrl+C or SIGTERM in the middle of many designs: the run stops at a
+// checkpoint, as after the window's Abort button, with nothing half-written.
+class VexaconvAbortTest : public VexaconvTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VexaconvAbortTest, StopsAtACheckpointWithEveryDesignOldOrNew) {
+  TempDir dir;
+  std::vector<Planned> plan;
+  fs::path many = makeManyDesigns(dir, plan);
+  if (HasFailure()) return;
   auto before = snapshot(many);
 
-  // The signal arrives while the second design is in progress.
   RunOptions options;
-  int sig = GetParam();
-  options.signalWhen = [sig](const std::string& err) { return err.find("[2/" + std::to_string(kDesigns) + "]") != std::string::npos ? sig : 0; };
+  options.signalWhen = signalAtSecondDesign(GetParam());
   Result r = runProgram({"--template", kTemplate.string(), many.string()}, options);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("Прервано пользователем"), std::string::npos) << r.err;
@@ -608,6 +626,23 @@ TEST_P(VexaconvAbortTest, StopsAtACheckpointWithEveryDesignOldOrNew) {
   // A run after the abort converts the rest.
   r = runProgram({"--template", kTemplate.string(), many.string()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(expectEachDesignOldOrNew(many, before, plan), kDesigns);
+}
+
+// A job started with Ctrl+C ignored (a background job of a script) keeps it
+// ignored: the Ctrl+C meant for the foreground must not stop it.
+TEST_F(VexaconvTest, AnInterruptIgnoredOnEntryStaysIgnored) {
+  TempDir dir;
+  std::vector<Planned> plan;
+  fs::path many = makeManyDesigns(dir, plan);
+  if (HasFailure()) return;
+  auto before = snapshot(many);
+  RunOptions options;
+  options.ignoreInterrupt = true;
+  options.signalWhen = signalAtSecondDesign(SIGINT);
+  Result r = runProgram({"--template", kTemplate.string(), many.string()}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("Прерв"), std::string::npos) << r.err;
   EXPECT_EQ(expectEachDesignOldOrNew(many, before, plan), kDesigns);
 }
 
