@@ -52,8 +52,13 @@ constexpr int kExitUsage = 2;
 volatile std::sig_atomic_t gAbortSignal = 0;
 bool gStderrIsTerminal = false;
 
-extern "C" void onAbortSignal(int) {
-#ifndef _WIN32
+extern "C" void onAbortSignal(int sig) {
+#ifdef _WIN32
+  // The C runtime here resets a handler before calling it; a second Ctrl+C
+  // must not kill the program in the middle of a save.
+  std::signal(sig, onAbortSignal);
+#else
+  (void)sig;
   // Said at once, not at the checkpoint: opening or saving a large workbook
   // can take a while. write() is safe here; stdio is not. On a terminal the
   // progress line has no line end of its own.
