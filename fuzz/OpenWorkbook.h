@@ -78,7 +78,7 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::string> names;
   std::vector<Cell> cells;
   int version = 8;
-  if (!survey(bytes, names, cells, version)) return "the spreadsheet opened a book the workbook model refuses";
+  if (!survey(bytes, names, cells, version)) return "the spreadsheet opened a book the workbook model refuses: -";
 
   // A sheet the engine refuses to read is left alone from then on: a
   // conversion stops at the first refusal, so what the engine does with a
@@ -134,7 +134,7 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
     try {
       Worksheet& first = app->worksheet(2, names[target]);
       if (!sameValue(first.value(3, 2), text) || !sameValue(first.value(4, 2), Variant::number(3500.25)))
-        return "written values are lost by saving";
+        return "written values are lost by saving: -";
     } catch (const SpreadsheetError& e) {
       return std::string("the written sheet is refused after saving: ") + e.what();
     }
@@ -149,8 +149,8 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
       again = Variant::error(ErrorCode::NA);
     }
     if (!sameValue(values[i], again))
-      return "the value of sheet " + std::to_string(c.sheet + 1) + " row " + std::to_string(c.row) + " column " +
-             std::to_string(c.column) + " changed by saving";
+      return "a cell's value changed by saving: sheet " + std::to_string(c.sheet + 1) + " row " +
+             std::to_string(c.row) + " column " + std::to_string(c.column);
   }
   app->quit();
   return {};
@@ -159,7 +159,8 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
 }  // namespace detail
 
 
-// Empty when all went well, else what went wrong.
+// Empty when all went well, else what went wrong: a fixed kind of finding,
+// then ": " and the details.
 inline std::string exerciseWorkbook(const std::vector<std::uint8_t>& bytes) {
   // The container alone first: cheap, and it needs no workbook inside.
   try {

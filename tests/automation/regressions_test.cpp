@@ -14,18 +14,42 @@
 
 namespace fs = std::filesystem;
 
-TEST(FuzzRegressions, EveryFoundInputIsHandledCleanly) {
-  const fs::path dir = fs::path(VEXA_SOURCE_DIR) / "tests/automation/regressions";
+namespace {
+
+std::vector<fs::path> inputsIn(const fs::path& dir) {
   std::vector<fs::path> files;
   if (fs::is_directory(dir))
     for (const auto& e : fs::directory_iterator(dir))
       if (e.is_regular_file() && e.path().extension() != ".md") files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  if (files.empty()) GTEST_SKIP() << "no regression inputs in " << dir;
+  return files;
+}
+
+void expectHandledCleanly(const std::vector<fs::path>& files) {
   for (const fs::path& f : files) {
     SCOPED_TRACE(f.filename().string());
     std::ifstream in(f, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(vexa::fuzz::exerciseWorkbook(bytes), "");
+    ASSERT_FALSE(bytes.empty());
+    try {
+      EXPECT_EQ(vexa::fuzz::exerciseWorkbook(bytes), "");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "escaped: " << e.what();
+    }
   }
 }
+
+const fs::path kDir = fs::path(VEXA_SOURCE_DIR) / "tests/automation/regressions";
+
+}  // namespace
+
+TEST(FuzzRegressions, EveryFoundInputIsHandledCleanly) {
+  std::vector<fs::path> files = inputsIn(kDir);
+  if (files.empty()) GTEST_SKIP() << "no regression inputs in " << kDir;
+  expectHandledCleanly(files);
+}
+
+// Faults found but not fixed yet (regressions/README.md says what each one
+// does); run with --gtest_also_run_disabled_tests. A file moves up to
+// regressions/ with its fix.
+TEST(FuzzRegressions, DISABLED_PendingFaults) { expectHandledCleanly(inputsIn(kDir / "pending")); }

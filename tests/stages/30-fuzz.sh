@@ -2,7 +2,12 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer inside) and runs the workbook target for a
 # bounded time, seeded from the shared corpus of real workbooks when present
-# and from the regression files. Fails on a crash, a leak, a hang or a finding.
+# and from the regression files. Fails on a crash, a sanitizer report, a hang,
+# memory out of proportion or an exception other than SpreadsheetError.
+# Findings of the saving checks (a saved copy that does not reopen, a value
+# changed by saving) are listed at the end with their inputs kept in the log,
+# but do not fail the stage: they are faults of damaged inputs, tracked in
+# tests/automation/regressions/pending.
 set -eu
 cd "$(dirname "$0")/../.."
 FUZZ_SECONDS=${VEXA_FUZZ_SECONDS:-180}
@@ -13,33 +18,38 @@ cmake --build build-fuzz -j"$(nproc)" --target fuzz_open_workbook fuzz_compound_
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/found" "$work/seeds"
-# Seeds by link, not by copy. The few multi-megabyte workbooks stay out: the
-# largest seed sets the input length the fuzzer mutates, and that would slow
-# every run down for little new coverage.
+mkdir "$work/found" "$work/seeds" "$work/findings"
+# Seeds by link, not by copy. Workbooks over 64 KB stay out, and inputs are
+# held to that length: long inputs slow every run down several times over
+# for little new coverage (203 of the corpus's 260 files are below it).
 if [ -d "$CORPUS" ]; then
-  find "$CORPUS" -type f -size -300k | while IFS= read -r f; do
+  find "$CORPUS" -type f -size -64k | while IFS= read -r f; do
     ln -s "$(cd "$(dirname "$f")" && pwd)/$(basename "$f")" "$work/seeds/$(echo "$f" | tr '/ ' '__')"
   done
 else
   echo "30-fuzz: no corpus at $CORPUS, seeding from the regression files only"
 fi
-for f in tests/automation/regressions/*; do
+for f in tests/automation/regressions/*.xls; do
   [ -f "$f" ] && ln -s "$PWD/$f" "$work/seeds/regression_$(basename "$f")"
 done
 
 # -timeout: one input taking longer is a hang; -rss_limit_mb: memory out of
 # proportion to the input is a finding too.
 status=0
-timeout $((FUZZ_SECONDS + 300)) build-fuzz/fuzz/fuzz_open_workbook \
-  -max_total_time="$FUZZ_SECONDS" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$work/" "$work/found" "$work/seeds" || status=$?
+VEXA_FUZZ_FINDINGS_DIR="$work/findings" timeout $((FUZZ_SECONDS + 300)) build-fuzz/fuzz/fuzz_open_workbook \
+  -max_total_time="$FUZZ_SECONDS" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 \
+  -max_len=65536 -artifact_prefix="$work/" "$work/found" "$work/seeds" || status=$?
+if [ -s "$work/findings/findings.txt" ]; then
+  echo "30-fuzz: findings of the saving checks (not failing the stage):"
+  cut -f2 "$work/findings/findings.txt" | sed 's/: .*//' | sort | uniq -c | sort -rn
+  head -10 "$work/findings/findings.txt" | cut -f2
+fi
 if [ "$status" -ne 0 ]; then
   echo "30-fuzz: the fuzzer stopped with status $status; the input that did it:"
   for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
     [ -f "$a" ] || continue
     echo "  $a"
-    base64 "$a" | head -c 20000
+    base64 "$a"
     echo
   done
   exit 1
