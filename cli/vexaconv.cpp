@@ -245,7 +245,7 @@ class ConsoleHost : public vexa::RunHost {
   void redraw() {
     int percent = vexa::form::gaugePercent(0, maximum_, progress_);  // as the window's gauge shows it
     constexpr int kBar = 30;
-    int filled = maximum_ > 0 ? static_cast<int>(static_cast<long long>(progress_) * kBar / maximum_) : 0;
+    int filled = percent * kBar / 100;  // the gauge's percentage is held between 0 and 100
     char head[16];
     std::snprintf(head, sizeof head, "%3d%% [", percent);
     std::string line = head;
