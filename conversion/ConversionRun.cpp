@@ -87,6 +87,15 @@ class Run {
 
  private:
   void body() {
+    // What a killed run left half-done is finished before anything is
+    // listed, so that the list sees each design once. A dry run changes
+    // nothing on disk, so it leaves that to the next real run.
+    if (!request_.dryRun) {
+      if (!request_.oneFile)
+        recoverInterruptedReplacements(files_, joinFolder(request_.folderText, ""), host_);
+      else if (!request_.fileName.empty())
+        recoverInterruptedReplacements(files_, folderOf(request_.fileName), host_, fileNameOf(request_.fileName));
+    }
     std::vector<std::string> paths = buildFileList();
     if (!request_.oneFile && !request_.dryRun) fleet_.emplace(files_, request_.folderText);
     host_.setProgressMaximum(6 * static_cast<int>(paths.size()));

@@ -1,5 +1,10 @@
 #include "conversion/WorkbookReplacement.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "automation/Codepage.h"
@@ -19,6 +24,160 @@ bool sameFile(FileSystem& files, const std::string& a, const std::string& b) {
   return files.readFile(a) == files.readFile(b);
 }
 
+// How a replacement survives being killed at any moment.
+//
+// The filled template is saved under a temporary name first, closed and read
+// back; then a journal is written and flushed beside it, naming the source,
+// the new name and the hashes of both files' bytes; only then is the
+// temporary renamed to the new name, the source removed and the journal
+// removed. So whatever a kill leaves, the next run can tell:
+//   - a temporary without a journal, or a journal whose new file is missing
+//     or holds other bytes: the rename never happened; the source is whole;
+//   - source and new file with a journal that matches both: the rename
+//     happened and only the removal of the source is missing, so the run
+//     finishes it;
+//   - a new file matching its journal beside a source that was edited since:
+//     the new file is still this run's own and may be replaced again;
+//   - a new-named file that no journal accounts for: somebody else's, never
+//     overwritten.
+// The journal is hidden and does not match "*.xls", so no run takes it for a
+// design.
+
+namespace {
+
+constexpr const char kTempPrefix[] = ".~vexaconv-";
+constexpr std::size_t kTagLength = 10;
+constexpr const char kJournalHead[] = "vexaconv journal 1";
+
+bool hasTaggedName(const std::string& name, const std::string& suffix) {
+  const std::string prefix = kTempPrefix;
+  if (name.size() != prefix.size() + kTagLength + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < prefix.size() + kTagLength; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+std::string randomTag() {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = [] {
+    std::random_device rd;
+    return rd() ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  std::mt19937 gen(seed + 104729u * counter.fetch_add(1));
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string tag;
+  for (std::size_t i = 0; i < kTagLength; ++i) tag += digits[gen() % 36];
+  return tag;
+}
+
+std::string hex(std::uint64_t v) {
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(v));
+  return buffer;
+}
+
+struct Journal {
+  std::string sourceName, targetName, sourceHash, targetHash;
+};
+
+std::string journalText(const Journal& j) {
+  return std::string(kJournalHead) + "\n" + j.sourceName + "\n" + j.targetName + "\n" + j.sourceHash + "\n" +
+         j.targetHash + "\nend\n";
+}
+
+// False for anything but a whole journal: a torn one was never flushed, so
+// its rename never happened.
+bool parseJournal(const std::vector<std::uint8_t>& bytes, Journal& j) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::uint8_t b : bytes) {
+    if (b == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(static_cast<char>(b));
+    }
+  }
+  if (!line.empty() || lines.size() != 6 || lines[0] != kJournalHead || lines[5] != "end") return false;
+  j = {lines[1], lines[2], lines[3], lines[4]};
+  return j.sourceHash.size() == 16 && j.targetHash.size() == 16 && !j.sourceName.empty() && !j.targetName.empty();
+}
+
+bool hashIs(FileSystem& files, const std::string& path, const std::string& hash) {
+  return files.exists(path) && hex(contentHash(files.readFile(path))) == hash;
+}
+
+std::string reasonOf(const std::exception& e) {
+  if (auto* f = dynamic_cast<const FileError*>(&e); f && f->errorNumber() != 0) return describeErrno(f->errorNumber());
+  return e.what();
+}
+
+void removeOrWarn(FileSystem& files, const std::string& path, RunHost& host) {
+  try {
+    files.remove(path);
+  } catch (const std::exception& e) {
+    host.warn("Не удалось удалить служебный файл «" + path + "»: " + reasonOf(e) +
+              ". Его уберёт следующий запуск конвертации.");
+  }
+}
+
+}  // namespace
+
+bool isTemporaryName(const std::string& fileName) { return hasTaggedName(fileName, ".tmp"); }
+bool isJournalName(const std::string& fileName) { return hasTaggedName(fileName, ".journal"); }
+
+std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void recoverInterruptedReplacements(FileSystem& files, const std::string& folder, RunHost& host,
+                                    const std::string& onlySource) {
+  for (const DirectoryEntry& entry : files.list(folder)) {
+    if (entry.isDirectory) continue;
+    const std::string path = folder + entry.name;
+    if (isTemporaryName(entry.name)) {
+      // A save that never reached its rename; the design it was for is whole.
+      // Only the engine's own pattern is touched, nothing else.
+      removeOrWarn(files, path, host);
+      continue;
+    }
+    if (!isJournalName(entry.name)) continue;
+    Journal j;
+    if (!parseJournal(files.readFile(path), j)) {
+      if (onlySource.empty()) removeOrWarn(files, path, host);
+      continue;
+    }
+    if (!onlySource.empty() && j.sourceName != onlySource) continue;
+    const std::string source = folder + j.sourceName, target = folder + j.targetName;
+    if (!hashIs(files, target, j.targetHash)) {
+      removeOrWarn(files, path, host);  // the rename never happened, or the file has changed hands since
+      continue;
+    }
+    if (files.exists(source) && source != target) {
+      // An edited source is the user's newer work: it stays, and the journal
+      // stays to let the run convert it over its own earlier result.
+      if (!hashIs(files, source, j.sourceHash)) continue;
+      try {
+        files.remove(source);
+      } catch (const std::exception& e) {
+        host.warn("Не удалось удалить исходный файл «" + source + "» после конвертации в «" + target +
+                  "»: " + reasonOf(e));
+        continue;  // the journal keeps the proof for the next run
+      }
+    }
+    removeOrWarn(files, path, host);
+  }
+}
+
 WorkbookReplacement::WorkbookReplacement(FileSystem& files, std::string sourcePath, std::string targetPath)
     : files_(files), sourcePath_(std::move(sourcePath)), targetPath_(std::move(targetPath)) {}
 
@@ -33,7 +192,20 @@ WorkbookReplacement::Target WorkbookReplacement::inspect() {
     inPlace_ = true;
     return Target::Source;
   }
-  return Target::Stranger;
+  // Only a journal of this very source and name whose hash the file's bytes
+  // still match proves the file this system's own.
+  leftoverJournals_.clear();
+  const std::string folder = folderOf(targetPath_);
+  const std::string targetHash = hex(contentHash(files_.readFile(targetPath_)));
+  for (const DirectoryEntry& entry : files_.list(folder)) {
+    Journal j;
+    if (entry.isDirectory || !isJournalName(entry.name)) continue;
+    if (!parseJournal(files_.readFile(folder + entry.name), j)) continue;
+    if (j.sourceName == fileNameOf(sourcePath_) && j.targetName == fileNameOf(targetPath_) &&
+        j.targetHash == targetHash)
+      leftoverJournals_.push_back(folder + entry.name);
+  }
+  return leftoverJournals_.empty() ? Target::Stranger : Target::Leftover;
 }
 
 std::string WorkbookReplacement::strangerMessage(const std::string& sourcePath, const std::string& targetPath) {
@@ -48,19 +220,68 @@ void WorkbookReplacement::check() {
 
 void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
   check();
-  // The engine saves through a temporary file renamed over the target, so a
-  // failed save leaves the source, and any file of the new name, untouched.
-  app.saveActiveWorkbookAs(targetPath_);
+  if (inPlace_) {
+    // The engine saves through a temporary renamed over the target, so the
+    // source is whole until the one atomic step that replaces it.
+    app.saveActiveWorkbookAs(targetPath_);
+    app.closeActiveWorkbook();
+    return;
+  }
+  // The journal needs the converted bytes before they take the new name, so
+  // the save goes to a temporary of the engine's own pattern, which the next
+  // run clears when this one is killed before the rename.
+  const std::string folder = folderOf(targetPath_);
+  const std::string tag = randomTag();
+  temporaryPath_ = folder + kTempPrefix + tag + ".tmp";
+  journalPath_ = folder + kTempPrefix + tag + ".journal";
+  try {
+    app.saveActiveWorkbookAs(temporaryPath_);
+  } catch (const SpreadsheetError& e) {
+    // The user knows the file by its new name, not by the temporary's.
+    std::string text = e.what();
+    for (std::size_t at; (at = text.find(temporaryPath_)) != std::string::npos;)
+      text.replace(at, temporaryPath_.size(), targetPath_);
+    throw SpreadsheetError(text);
+  }
   app.closeActiveWorkbook();
-  if (inPlace_) return;
+  bool journalCreated = false;
+  try {
+    Journal j{fileNameOf(sourcePath_), fileNameOf(targetPath_), hex(contentHash(files_.readFile(sourcePath_))),
+              hex(contentHash(files_.readFile(temporaryPath_)))};
+    const std::string text = journalText(j);
+    std::unique_ptr<OutputFile> out = files_.create(journalPath_, /*exclusive=*/true);
+    journalCreated = true;
+    out->write(text.data(), text.size());
+    out->flush();
+    out->close();
+    out.reset();
+    files_.rename(temporaryPath_, targetPath_);
+  } catch (const std::exception& e) {
+    // Nothing has taken the new name: the source and any earlier file of
+    // that name are as they were.
+    for (const std::string& path : {temporaryPath_, journalCreated ? journalPath_ : std::string()}) {
+      if (path.empty()) continue;
+      try {
+        files_.remove(path);
+      } catch (...) {
+        // The save's own failure is the news; the next run clears the rest.
+      }
+    }
+    throw FileError("Не удалось сохранить книгу «" + targetPath_ + "»: " + reasonOf(e),
+                    dynamic_cast<const FileError*>(&e) ? dynamic_cast<const FileError*>(&e)->errorNumber() : 0);
+  }
   try {
     files_.remove(sourcePath_);
   } catch (const std::exception& e) {
     // The converted design is safe under its new name; an old copy left
-    // behind costs the user nothing but tidying up.
+    // behind costs the user nothing but tidying up. The journal stays, so
+    // that the next run knows the new file for its own and finishes this.
     host.warn("Не удалось удалить исходный файл «" + sourcePath_ + "» после конвертации в «" + targetPath_ +
               "»: " + e.what());
+    return;
   }
+  removeOrWarn(files_, journalPath_, host);
+  for (const std::string& journal : leftoverJournals_) removeOrWarn(files_, journal, host);
 }
 
 }  // namespace vexa

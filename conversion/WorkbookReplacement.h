@@ -2,7 +2,9 @@
 // Puts a converted design in its source's place: the filled template is saved
 // under the new name first, and only then is the source removed. At no moment
 // is the folder without one complete copy of the design.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vexa {
 
@@ -17,6 +19,8 @@ class WorkbookReplacement {
     Free,      // nothing: saved beside the source, then the source goes
     Source,    // the source itself: replaced in place, nothing removed
     Stranger,  // another file: never overwritten
+    Leftover,  // the converted workbook of an interrupted replacement of this
+               // very source, as its journal proves: replaced again
   };
 
   WorkbookReplacement(FileSystem& files, std::string sourcePath, std::string targetPath);
@@ -34,6 +38,11 @@ class WorkbookReplacement {
   // failed removal is reported through the host and does not stop the run.
   void commit(Spreadsheet& app, RunHost& host);
 
+  // The temporary and the journal this replacement writes beside the target
+  // (empty before commit()); for tests.
+  const std::string& temporaryPath() const { return temporaryPath_; }
+  const std::string& journalPath() const { return journalPath_; }
+
   // The source and the target are one file (same name, or names that differ
   // only in letter case on a file system that ignores it).
   bool inPlace() const { return inPlace_; }
@@ -43,7 +52,27 @@ class WorkbookReplacement {
   std::string sourcePath_;
   std::string targetPath_;
   bool inPlace_ = false;
+  std::vector<std::string> leftoverJournals_;  // journals that proved the target ours
+  std::string temporaryPath_, journalPath_;
 };
+
+// The names of the files a run keeps beside the designs for a moment: the
+// engine's temporary save (".~vexaconv-" + ten of [0-9a-z] + ".tmp") and a
+// replacement's journal (the same with ".journal"). Neither matches "*.xls".
+bool isTemporaryName(const std::string& fileName);
+bool isJournalName(const std::string& fileName);
+
+// 64-bit FNV-1a: tells the bytes a run wrote from any other file's.
+std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes);
+
+// Finishes in `folder` (ending in a separator, or empty for the working
+// folder) what a run killed in the middle of a replacement left: removes
+// stale temporaries, and removes a source whose converted workbook its
+// journal proves complete. With `onlySource` (a file name) only that source's
+// journals are acted on. Failures to remove are warnings; a folder that
+// cannot be listed is an error.
+void recoverInterruptedReplacements(FileSystem& files, const std::string& folder, RunHost& host,
+                                    const std::string& onlySource = std::string());
 
 // Two paths name the same file as far as the file system's contents tell:
 // the same text, or the same text but for letter case with identical bytes.

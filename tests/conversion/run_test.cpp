@@ -131,11 +131,17 @@ TEST(Run, OneDesignStepByStep) {
     return std::find(b.launcher.log.begin(), b.launcher.log.end(), e) - b.launcher.log.begin();
   };
   EXPECT_LT(at("read M-Vexa403.xls!A34"), at("close /f/bb_2004_Ураган.xls"));
-  EXPECT_LT(at("close /f/bb_2004_Ураган.xls"), at("save M-Vexa403.xls as /f/BB-2004-Ураган.xls"));
-  EXPECT_EQ(at("close /prog/M-Vexa403.xls"), at("save M-Vexa403.xls as /f/BB-2004-Ураган.xls") + 1);
+  // Saved under a temporary name of the engine's pattern first (the
+  // replacement's journal needs the bytes before they take the new name).
+  auto saved = std::find_if(b.launcher.log.begin(), b.launcher.log.end(),
+                            [](const std::string& e) { return e.rfind("save M-Vexa403.xls as /f/.~vexaconv-", 0) == 0; });
+  ASSERT_NE(saved, b.launcher.log.end());
+  const std::string temp = saved->substr(std::string("save M-Vexa403.xls as ").size());
+  EXPECT_LT(at("close /f/bb_2004_Ураган.xls"), saved - b.launcher.log.begin());
+  EXPECT_EQ(at("close /prog/M-Vexa403.xls"), (saved - b.launcher.log.begin()) + 1);
   // The new file is in place before the old one goes.
   auto fsAt = [&](const std::string& e) { return std::find(b.fs.log.begin(), b.fs.log.end(), e) - b.fs.log.begin(); };
-  EXPECT_LT(fsAt("rename /f/~vexa.tmp -> /f/BB-2004-Ураган.xls"), fsAt("remove /f/bb_2004_Ураган.xls"));
+  EXPECT_LT(fsAt("rename " + temp + " -> /f/BB-2004-Ураган.xls"), fsAt("remove /f/bb_2004_Ураган.xls"));
   EXPECT_LT(fsAt("remove /f/bb_2004_Ураган.xls"), static_cast<long>(b.fs.log.size()));
   ASSERT_EQ(b.host.reports.size(), 1u);
   const DesignReport& r = b.host.reports[0];
