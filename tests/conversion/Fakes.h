@@ -17,6 +17,14 @@
 
 namespace vexa::test {
 
+// Paths as the fakes show them: with '/' whatever the platform's separator,
+// so that the tests read the same on Windows.
+inline std::string slashes(std::string path) {
+  for (char& c : path)
+    if (c == pathSeparator()) c = '/';
+  return path;
+}
+
 // A file system in memory. Listing returns entries in the order they were
 // made, not sorted, as a real one may. `caseInsensitive` makes it behave as
 // Windows does with names that differ only in letter case.
@@ -58,7 +66,7 @@ class FakeFileSystem : public FileSystem {
   }
   std::vector<DirectoryEntry> list(const std::string& folder) override {
     call("list", folder);
-    std::string f = folder;
+    std::string f = slashes(folder);
     if (!f.empty() && f.back() != '/') f += '/';
     if (f != "/" && !isDir(f.substr(0, f.size() - 1)))
       throw FileError("Не удалось прочитать каталог «" + folder + "»: нет такого файла или каталога", 2);
@@ -67,7 +75,7 @@ class FakeFileSystem : public FileSystem {
       auto it = nodes_.find(k);
       if (it == nodes_.end()) continue;
       const std::string& p = it->second.path;
-      if (key(folderOf(p)) == key(f))
+      if (key(folderOf(p)) == key(f))  // p is stored with '/'; folderOf splits at it everywhere
         out.push_back({fileNameOf(p), it->second.isDirectory});
     }
     return out;
@@ -84,7 +92,7 @@ class FakeFileSystem : public FileSystem {
     if (exclusive && has(path)) throw FileError("Не удалось создать файл «" + path + "»: файл уже существует", 17);
     if (!isDir(folderOf(path).empty() ? "" : folderOf(path).substr(0, folderOf(path).size() - 1)))
       throw FileError("Не удалось создать файл «" + path + "»: нет такого файла или каталога", 2);
-    log.push_back("create " + path);
+    log.push_back("create " + slashes(path));
     auto it = find(path);
     if (it == nodes_.end()) put(path, "");
     else it->second.bytes.clear();
@@ -98,17 +106,17 @@ class FakeFileSystem : public FileSystem {
     nodes_.erase(it);
     auto old = find(to);
     if (old != nodes_.end()) nodes_.erase(old);
-    moved.path = to;
+    moved.path = slashes(to);
     nodes_[key(to)] = moved;
     order_.push_back(key(to));
-    log.push_back("rename " + from + " -> " + to);
+    log.push_back("rename " + slashes(from) + " -> " + slashes(to));
   }
   void remove(const std::string& path) override {
     call("remove", path);
     auto it = find(path);
     if (it == nodes_.end()) throw FileError("Не удалось удалить файл «" + path + "»: нет такого файла или каталога", 2);
     nodes_.erase(it);
-    log.push_back("remove " + path);
+    log.push_back("remove " + slashes(path));
   }
 
  private:
@@ -129,7 +137,7 @@ class FakeFileSystem : public FileSystem {
     void flush() override { fs_.call("flush", path_); }
     void close() override {
       fs_.call("close", path_);
-      fs_.log.push_back("close " + path_);
+      fs_.log.push_back("close " + slashes(path_));
     }
 
    private:
@@ -155,7 +163,7 @@ class FakeFileSystem : public FileSystem {
       else part.push_back(c);
     }
     flush();
-    std::string out = path.empty() || path[0] != '/' ? "" : "/";
+    std::string out = path.empty() || slashes(path)[0] != '/' ? "" : "/";
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
     return out;
   }
@@ -169,7 +177,7 @@ class FakeFileSystem : public FileSystem {
     if (it != nodes_.end()) return it->second;
     order_.push_back(key(path));
     Node& n = nodes_[key(path)];
-    n.path = path;
+    n.path = slashes(path);
     return n;
   }
   bool isDir(const std::string& path) const {
@@ -255,7 +263,7 @@ class FakeSpreadsheet : public Spreadsheet {
   FakeSpreadsheet(FileSystem& files, std::vector<std::string>& log) : files_(files), log_(log) {}
 
   void openWorkbook(const std::string& path) override {
-    log_.push_back("open " + path);
+    log_.push_back("open " + slashes(path));
     if (path.empty()) throw SpreadsheetError("Не удалось открыть книгу «»: имя файла пусто");
     std::vector<std::uint8_t> bytes;
     try {
@@ -277,12 +285,12 @@ class FakeSpreadsheet : public Spreadsheet {
   }
   void closeActiveWorkbook() override {
     if (books_.empty()) throw SpreadsheetError("Нет открытой книги");
-    log_.push_back("close " + books_.back()->path);
+    log_.push_back("close " + slashes(books_.back()->path));
     books_.pop_back();
   }
   void saveActiveWorkbookAs(const std::string& path) override {
     if (books_.empty()) throw SpreadsheetError("Нет открытой книги");
-    log_.push_back("save " + fileNameOf(books_.back()->path) + " as " + path);
+    log_.push_back("save " + fileNameOf(books_.back()->path) + " as " + slashes(path));
     std::string text = books_.back()->book.serialise();
     std::string temp = folderOf(path) + "~vexa.tmp";
     try {

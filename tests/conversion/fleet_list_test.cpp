@@ -31,10 +31,12 @@ TEST(FleetList, LineJoinsOnlyText) {
 }
 
 TEST(FleetList, PathBesideTheFolderText) {
-  EXPECT_EQ(joinFolder("/суда", kFleetListFileName), "/суда/Флот.Ini");
+  const std::string sep(1, pathSeparator());
+  EXPECT_EQ(joinFolder("/суда", kFleetListFileName), "/суда" + sep + "Флот.Ini");
   EXPECT_EQ(joinFolder("/суда/", kFleetListFileName), "/суда/Флот.Ini");
-  EXPECT_EQ(joinFolder("суда", "a.xls"), "суда/a.xls");
-  EXPECT_EQ(joinFolder("", kFleetListFileName), "/Флот.Ini");
+  EXPECT_EQ(joinFolder("/суда" + sep, kFleetListFileName), "/суда" + sep + "Флот.Ini");
+  EXPECT_EQ(joinFolder("суда", "a.xls"), "суда" + sep + "a.xls");
+  EXPECT_EQ(joinFolder("", kFleetListFileName), sep + "Флот.Ini");
 }
 
 TEST(FleetList, Cp1251WithCrLfReplacingAnyOldList) {
@@ -67,7 +69,7 @@ TEST(FleetList, AFolderThatCannotHoldTheListIsAnError) {
     FleetList list(fs, "/нет");
     FAIL();
   } catch (const FileError& e) {
-    EXPECT_NE(std::string(e.what()).find("/нет/Флот.Ini"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(joinFolder("/нет", kFleetListFileName)), std::string::npos) << e.what();
   }
 }
 

@@ -290,7 +290,7 @@ TEST(Run, AFailedRemovalIsAWarningAndTheRunGoesOn) {
   b.fs.put("/f/BB-2004 Ураган.xls", design("Vexa 4.00", 3000));
   b.fs.put("/f/BB-2005 Буря.xls", design("Vexa 4.00", 3100));
   b.fs.hook = [](const std::string& o, const std::string& path) {
-    if (o == "remove" && path == "/f/BB-2004 Ураган.xls") throw FileError("Не удалось удалить «" + path + "»: доступ запрещён", 13);
+    if (o == "remove" && fileNameOf(path) == "BB-2004 Ураган.xls") throw FileError("Не удалось удалить «" + path + "»: доступ запрещён", 13);
   };
   RunSummary s = b.run(b.folder());
   EXPECT_EQ(s.converted, 2);
