@@ -52,6 +52,14 @@ struct Formula {
 struct RangeDep {
   Area area;
   std::vector<std::int32_t> formulas;
+  // The generation in which every formula inside was last seen up to date;
+  // spares walks over big ranges that many formulas read.
+  std::uint64_t cleanGeneration = 0;
+};
+
+struct Dep {  // one precedent area on one sheet
+  Area area;
+  std::int32_t range = -1;  // its RangeDep; -1 for a single cell
 };
 
 Variant toVariant(const Val& v) {
@@ -131,7 +139,8 @@ struct FormulaEngine::Impl : Context {
   std::unordered_map<int, std::string> nameReason;
 
   // Dependencies.
-  std::vector<Area> depPool;
+  std::vector<Dep> depPool;
+  std::uint64_t generation = 1;  // advances whenever formulas become stale
   std::unordered_map<std::uint64_t, std::vector<std::int32_t>> cellDeps;
   std::vector<RangeDep> rangeDeps;
   std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByColumn;
@@ -961,13 +970,17 @@ struct FormulaEngine::Impl : Context {
       if (top.expanded) {
         stack.pop_back();
         if (formulas[fi].state == State::Stale) evaluate(fi);
+        const Formula& f = formulas[fi];
+        for (std::uint32_t d = f.deps0; d < f.deps0 + f.depsN; ++d)
+          if (depPool[d].range >= 0) rangeDeps[depPool[d].range].cleanGeneration = generation;
         continue;
       }
       top.expanded = true;
       const Formula& f = formulas[fi];
       for (std::uint32_t d = f.deps0; d < f.deps0 + f.depsN; ++d) {
-        const Area a = depPool[d];
-        forEachFormulaIn(a, [&](std::int32_t p) {
+        const Dep dep = depPool[d];
+        if (dep.range >= 0 && rangeDeps[dep.range].cleanGeneration == generation) continue;
+        forEachFormulaIn(dep.area, [&](std::int32_t p) {
           Formula& pf = formulas[p];
           if (pf.state == State::Stale && pf.dfsMark != dfsEpoch) {
             pf.dfsMark = dfsEpoch;
@@ -1013,12 +1026,11 @@ struct FormulaEngine::Impl : Context {
     std::vector<Area> deps;
     if (f.root >= 0) collectDeps(static_cast<std::uint32_t>(f.root), deps, 0);
     f.deps0 = static_cast<std::uint32_t>(depPool.size());
-    f.depsN = static_cast<std::uint32_t>(deps.size());
     for (const Area& a : deps) {
-      depPool.push_back(a);
       for (int s = a.sheet1; s <= a.sheet2; ++s) {
         if (a.r1 == a.r2 && a.c1 == a.c2) {
           cellDeps[cellKey(s, a.r1, a.c1)].push_back(fi);
+          depPool.push_back(Dep{Area{s, s, a.r1, a.c1, a.r1, a.c1}, -1});
           continue;
         }
         Area one{s, s, a.r1, a.c1, a.r2, a.c2};
@@ -1042,8 +1054,10 @@ struct FormulaEngine::Impl : Context {
         }
         auto& lst = rangeDeps[ri].formulas;
         if (lst.empty() || lst.back() != fi) lst.push_back(fi);
+        depPool.push_back(Dep{one, ri});
       }
     }
+    f.depsN = static_cast<std::uint32_t>(depPool.size() - f.deps0);
   }
   std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangeIndex;
 
@@ -1073,6 +1087,7 @@ struct FormulaEngine::Impl : Context {
 
   // Marks stale every formula that reads the cell, transitively.
   void markDependents(int sheet, int row, int col) {
+    ++generation;
     walkDependents(sheet, row, col, [&](std::int32_t fi) {
       Formula& f = formulas[fi];
       if (f.removed || f.state != State::Clean || !f.evaluable) return false;
@@ -1248,6 +1263,7 @@ std::vector<CellAddress> FormulaEngine::unevaluable() const {
 
 void FormulaEngine::recalculateAll() {
   auto& m = *impl_;
+  ++m.generation;
   for (Formula& f : m.formulas)
     if (!f.removed && f.evaluable) f.state = State::Stale;
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i)

@@ -238,39 +238,96 @@ std::string lowerText(const std::string& s) {
 
 bool isLetter(char32_t c) { return upperCp1251(c) != lowerCp1251(c); }
 
-// Lookup in one row or column of values.
-int linearFind(const Array& a, bool byRow, int line, const Val& key, bool exact) {
-  int n = byRow ? a.cols : a.rows;
-  auto at = [&](int i) -> const Val& { return byRow ? a.at(line, i) : a.at(i, line); };
+// One row or column of a lookup range: its non-empty values by position.
+// References are read sparsely, so that a whole-column range costs what it
+// holds, not its 65536 rows.
+struct Line {
+  int length = 0;
+  std::vector<std::pair<int, Val>> items;  // ascending positions
+};
+
+void dims(const Val& v, int& rows, int& cols) {
+  if (v.isRef()) {
+    const Area& a = (*v.ref)[0];
+    rows = a.rows(), cols = a.cols();
+  } else if (v.isArr()) {
+    rows = v.arr->rows, cols = v.arr->cols;
+  } else {
+    rows = cols = 1;
+  }
+}
+
+Line lineOf(Context& cx, const Val& src, bool byRow, int index) {
+  Line line;
+  if (src.isRef()) {
+    const Area& a = (*src.ref)[0];
+    Area sub = byRow ? Area{a.sheet1, a.sheet1, a.r1 + index, a.c1, a.r1 + index, a.c2}
+                     : Area{a.sheet1, a.sheet1, a.r1, a.c1 + index, a.r2, a.c1 + index};
+    line.length = byRow ? a.cols() : a.rows();
+    cx.forEachCell(sub, [&](int, int r, int c, const Val& v) {
+      if (!v.isEmpty()) line.items.push_back({byRow ? c - a.c1 : r - a.r1, v});
+    });
+    std::sort(line.items.begin(), line.items.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    return line;
+  }
+  if (src.isArr()) {
+    const Array& a = *src.arr;
+    line.length = byRow ? a.cols : a.rows;
+    for (int i = 0; i < line.length; ++i) {
+      const Val& v = byRow ? a.at(index, i) : a.at(i, index);
+      if (!v.isEmpty()) line.items.push_back({i, v});
+    }
+    return line;
+  }
+  line.length = 1;
+  if (!src.isEmpty()) line.items.push_back({0, src});
+  return line;
+}
+
+Val elementOf(Context& cx, const Val& src, int r, int c) {
+  if (src.isRef()) {
+    const Area& a = (*src.ref)[0];
+    if (r >= a.rows() || c >= a.cols()) return errNA();
+    return cx.cell(a.sheet1, a.r1 + r, a.c1 + c);
+  }
+  if (src.isArr()) {
+    if (r >= src.arr->rows || c >= src.arr->cols) return errNA();
+    return src.arr->at(r, c);
+  }
+  return r == 0 && c == 0 ? src : errNA();
+}
+
+// Position of the key in the line: exact (with wildcards for texts), or the
+// last value not above the key by binary search among values of its type.
+int linearFind(const Line& line, const Val& key, bool exact) {
+  const auto& it = line.items;
   if (exact) {
     bool wild = key.isStr() && key.s.find_first_of("*?~") != std::string::npos;
     std::u32string pat = key.isStr() ? foldCase(key.s) : std::u32string();
-    for (int i = 0; i < n; ++i) {
-      const Val& x = at(i);
+    for (const auto& [pos, x] : it) {
       if (key.isStr()) {
         if (!x.isStr()) continue;
-        if (wild ? wildMatch(pat, 0, foldCase(x.s), 0) : foldCase(x.s) == pat) return i;
+        if (wild ? wildMatch(pat, 0, foldCase(x.s), 0) : foldCase(x.s) == pat) return pos;
       } else if (key.isNum()) {
-        if (x.isNum() && x.n == key.n) return i;
+        if (x.isNum() && x.n == key.n) return pos;
       } else if (key.isBool()) {
-        if (x.isBool() && x.n == key.n) return i;
+        if (x.isBool() && x.n == key.n) return pos;
       }
     }
     return -1;
   }
-  // Approximate: binary search for the last value <= key among values of the key's type.
-  int lo = 0, hi = n - 1, best = -1;
+  int lo = 0, hi = static_cast<int>(it.size()) - 1, best = -1;
   auto sameType = [&](const Val& x) {
     return (key.isNum() && x.isNum()) || (key.isStr() && x.isStr()) || (key.isBool() && x.isBool());
   };
   while (lo <= hi) {
     int mid = (lo + hi) / 2;
-    // Skip values of other types towards the low end.
-    int m = mid;
-    while (m >= lo && !sameType(at(m))) --m;
+    int m = mid;  // values of other types are passed over towards the low end
+    while (m >= lo && !sameType(it[m].second)) --m;
     if (m < lo) { lo = mid + 1; continue; }
-    int c = compareValues(at(m), key);
-    if (c <= 0) { best = m; lo = mid + 1; }
+    int c = compareValues(it[m].second, key);
+    if (c <= 0) { best = it[m].first; lo = mid + 1; }
     else hi = m - 1;
   }
   return best;
@@ -843,13 +900,6 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
   }
 }
 
-// Position of a lookup argument as an array (reference or array).
-Val lookupTable(Context& cx, const Val& v) {
-  if (v.isRef() || v.isArr()) return asArray(cx, v);
-  if (v.isErr()) return v;
-  return errNA();
-}
-
 
 Val statAgg(int fn, Args& A) {
   Aggregate ag;
@@ -1075,70 +1125,69 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       Val key = deref(cx, args[0]);
       if (key.isErr()) return key;
       if (key.isEmpty()) key = Val::num(0);
-      Val tbl = lookupTable(cx, args[1]);
+      Val tbl = args[1];
       if (tbl.isErr()) return tbl;
+      if (!tbl.isRef() && !tbl.isArr()) return errNA();
       if (!A.num(2, x, e)) return e;
       bool approx = true;
       if (A.has(3) && !A.boolean(3, approx, e)) return e;
       int idx = static_cast<int>(std::floor(x));
-      const Array& t = *tbl.arr;
+      int rows, cols;
+      dims(tbl, rows, cols);
       bool v = fn == 102;
       if (idx < 1) return errV();
-      if (idx > (v ? t.cols : t.rows)) return errRef();
-      int pos = linearFind(t, !v, 0, key, !approx);
+      if (idx > (v ? cols : rows)) return errRef();
+      int pos = linearFind(lineOf(cx, tbl, !v, 0), key, !approx);
       if (pos < 0) return errNA();
-      Val r = v ? t.at(pos, idx - 1) : t.at(idx - 1, pos);
+      Val r = v ? elementOf(cx, tbl, pos, idx - 1) : elementOf(cx, tbl, idx - 1, pos);
       return r.isEmpty() ? Val::num(0) : r;
     }
     case 28: {  // LOOKUP
       if (args.size() < 2) return errV();
       Val key = deref(cx, args[0]);
       if (key.isErr()) return key;
-      Val vec = lookupTable(cx, args[1]);
+      const Val& vec = args[1];
       if (vec.isErr()) return vec;
-      const Array& a = *vec.arr;
+      if (!vec.isRef() && !vec.isArr()) return errNA();
+      int rows, cols;
+      dims(vec, rows, cols);
       if (args.size() >= 3) {
-        Val res = lookupTable(cx, args[2]);
+        const Val& res = args[2];
         if (res.isErr()) return res;
-        bool byRow = a.rows == 1;
-        int pos = linearFind(a, byRow, 0, key, false);
+        int pos = linearFind(lineOf(cx, vec, rows == 1, 0), key, false);
         if (pos < 0) return errNA();
-        const Array& r = *res.arr;
-        Val out = r.rows == 1 ? (pos < r.cols ? r.at(0, pos) : errNA()) : (pos < r.rows ? r.at(pos, 0) : errNA());
+        int rr, rc;
+        dims(res, rr, rc);
+        Val out = rr == 1 ? elementOf(cx, res, 0, pos) : elementOf(cx, res, pos, 0);
         return out.isEmpty() ? Val::num(0) : out;
       }
-      bool byRow = a.cols > a.rows;
-      int pos = linearFind(a, byRow, 0, key, false);
+      bool byRow = cols > rows;
+      int pos = linearFind(lineOf(cx, vec, byRow, 0), key, false);
       if (pos < 0) return errNA();
-      Val out = byRow ? a.at(a.rows - 1, pos) : a.at(pos, a.cols - 1);
+      Val out = byRow ? elementOf(cx, vec, rows - 1, pos) : elementOf(cx, vec, pos, cols - 1);
       return out.isEmpty() ? Val::num(0) : out;
     }
     case 64: {  // MATCH
       if (args.size() < 2) return errV();
       Val key = deref(cx, args[0]);
       if (key.isErr()) return key;
-      Val vec = lookupTable(cx, args[1]);
+      const Val& vec = args[1];
       if (vec.isErr()) return vec;
+      if (!vec.isRef() && !vec.isArr()) return errNA();
       double type = 1;
       if (A.has(2) && !A.num(2, type, e)) return e;
-      const Array& a = *vec.arr;
-      if (a.rows != 1 && a.cols != 1) return errNA();
-      bool byRow = a.rows == 1;
-      int n = byRow ? a.cols : a.rows;
-      if (type == 0) {
-        int pos = linearFind(a, byRow, 0, key, true);
-        return pos < 0 ? errNA() : Val::num(pos + 1);
-      }
-      if (type > 0) {
-        int pos = linearFind(a, byRow, 0, key, false);
+      int rows, cols;
+      dims(vec, rows, cols);
+      if (rows != 1 && cols != 1) return errNA();
+      Line line = lineOf(cx, vec, rows == 1, 0);
+      if (type == 0 || type > 0) {
+        int pos = linearFind(line, key, type == 0);
         return pos < 0 ? errNA() : Val::num(pos + 1);
       }
       // Descending: the smallest value >= key.
       int best = -1;
-      for (int i = 0; i < n; ++i) {
-        const Val& c = byRow ? a.at(0, i) : a.at(i, 0);
-        if (c.isEmpty()) continue;
-        if (compareValues(c, key) >= 0) best = i;
+      for (const auto& [pos, c] : line.items) {
+        if (compareValues(c, key) >= 0) best = pos;
         else break;
       }
       return best < 0 ? errNA() : Val::num(best + 1);
