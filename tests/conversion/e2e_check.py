@@ -52,6 +52,28 @@ def name(r, c):
     return xlrd.cellname(r, c)
 
 
+def look(book, xf_index):
+    """What a cell's format shows: number format, font, fill, borders."""
+    xf = book.xf_list[xf_index]
+    font = book.font_list[xf.font_index]
+    return (book.format_map[xf.format_key].format_str, font.bold, font.italic, font.height,
+            xf.background.pattern_colour_index, xf.border.left_line_style, xf.border.top_line_style)
+
+
+def xlrd_layout(path):
+    """sheet -> (cell looks, column widths, protection) as xlrd sees them."""
+    book = xlrd.open_workbook(path, formatting_info=True)
+    out = {}
+    for s in book.sheets():
+        looks = {}
+        for r in range(s.nrows):
+            for c in range(s.ncols):
+                looks[(r, c)] = look(book, s.cell_xf_index(r, c))
+        widths = {c: info.width for c, info in s.colinfo_map.items()}
+        out[s.name] = (looks, widths)
+    return out
+
+
 def xlrd_cells(path):
     """sheet -> {(row, col): (kind, value)} of every non-empty cell."""
     book = xlrd.open_workbook(path, formatting_info=True)
@@ -164,8 +186,9 @@ def main():
     fods = to_fods(links, workdir)
     lo_template = fods_cells(fods[0])
     t_names, t_cells, t_merged = xlrd_cells(template)
+    t_layout = xlrd_layout(template)
     problems = []
-    checked = {"table": 0, "kept": 0, "formulas": 0}
+    checked = {"table": 0, "kept": 0, "formulas": 0, "looks": 0}
 
     for (source, output, v4, vessel, fleet), lo_path in zip(designs, fods[1:]):
         tag = os.path.basename(output)
@@ -177,6 +200,17 @@ def main():
             continue
         if o_merged != t_merged:
             problems.append("%s: merged cells differ from the template" % tag)
+        o_layout = xlrd_layout(output)
+        for sheet in t_names:
+            t_looks, t_widths = t_layout[sheet]
+            o_looks, o_widths = o_layout[sheet]
+            if o_widths != t_widths:
+                problems.append("%s %s: column widths differ from the template" % (tag, sheet))
+            for key in sorted(set(t_looks) | set(o_looks)):
+                # Cells beyond either used range show the default look.
+                if key in t_looks and key in o_looks and t_looks[key] != o_looks[key]:
+                    problems.append("%s %s!%s: format %r, template %r" % (tag, sheet, name(*key), o_looks[key], t_looks[key]))
+                checked["looks"] += 1
         src = s_cells.get("Ввод") or next(v for k, v in s_cells.items() if k.lower() == "ввод")
         written = {}
         for group in TABLE:
@@ -227,8 +261,8 @@ def main():
 
     for p in problems[:200]:
         print(p)
-    print("%d designs; %d table cells, %d kept cells, %d formula results compared; %d problems"
-          % (len(designs), checked["table"], checked["kept"], checked["formulas"], len(problems)))
+    print("%d designs; %d table cells, %d kept cells, %d formula results, %d cell formats compared; %d problems"
+          % (len(designs), checked["table"], checked["kept"], checked["formulas"], checked["looks"], len(problems)))
     sys.exit(1 if problems else 0)
 
 
