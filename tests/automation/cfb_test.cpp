@@ -498,3 +498,39 @@ TEST(Cfb, LargeContainerWithDifatIsReadByOlefile) {
   EXPECT_EQ(v[(dir / "big.xls").string()].lines, listing(cf.root()));
   fs::remove_all(dir);
 }
+
+// Version 4 (4096-byte sectors), made by a script of its own and checked by
+// olefile: same streams; the full 64-bit size counts there, while version 3
+// ignores the upper half that real writers leave as garbage.
+TEST(Cfb, Version4AndTheUpperHalfOfTheSize) {
+  fs::path dir = fs::temp_directory_path() / ("vexa-cfb-v4-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path v4 = dir / "v4.xls";
+  std::string cmd = std::string(VEXA_PYTHON) + " " VEXA_SOURCE_DIR "/tests/automation/cfb_make_v4.py '" + v4.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Bytes f = readAll(v4);
+  std::map<std::string, OracleView> v = olefileView({v4}, dir);
+  ASSERT_FALSE(v[v4.string()].refused) << v[v4.string()].reason;
+  CompoundFile cf = CompoundFile::parse(f);
+  EXPECT_EQ(listing(cf.root()), v[v4.string()].lines);
+  EXPECT_EQ(cf.findStream(u"Workbook")->data.size(), 10000u);
+
+  // Cut after the last byte of the last stream: still read.
+  Bytes cut = f;
+  cut.erase(cut.end() - (3 * 4096 - 10000), cut.end());
+  EXPECT_EQ(CompoundFile::parse(cut).findStream(u"Workbook")->data, cf.findStream(u"Workbook")->data);
+
+  // Directory entry 1 ("Workbook") is at sector 1: offset 2 * 4096 + 128.
+  Bytes high = f;
+  high[2 * 4096 + 128 + 124] = 0x01;  // upper half of the size
+  expectFormatError(high, "больше самого файла");
+
+  // The same garbage in a version-3 file is ignored.
+  Bytes v3 = sampleFile();
+  const Layout L = layoutOf(v3);
+  const std::size_t w = L.entryOf(v3, u"Workbook");
+  CompoundFile before = CompoundFile::parse(v3);
+  wr32(v3, w + 124, 0xDEADBEEF);
+  expectSameTree(before.root(), CompoundFile::parse(v3).root(), "");
+  fs::remove_all(dir);
+}
