@@ -13,6 +13,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
+import olefile
 import xlrd
 
 TABLE = [
@@ -71,6 +72,22 @@ def xlrd_layout(path):
                 looks[(r, c)] = look(book, s.cell_xf_index(r, c))
         widths = {c: info.width for c, info in s.colinfo_map.items()}
         out[s.name] = (looks, widths)
+    return out
+
+
+def protected_sheets(path):
+    """Indexes of the sheets whose substream holds PROTECT with protection on."""
+    data = olefile.OleFileIO(path).openstream("Workbook").read()
+    out = []
+    i, sheet = 0, -1
+    while i + 4 <= len(data):
+        kind = data[i] | data[i + 1] << 8
+        size = data[i + 2] | data[i + 3] << 8
+        if kind == 0x0809:
+            sheet += 1
+        elif kind == 0x0012 and sheet > 0 and data[i + 4:i + 6] == b"\x01\x00":
+            out.append(sheet - 1)
+        i += 4 + size
     return out
 
 
@@ -200,6 +217,8 @@ def main():
             continue
         if o_merged != t_merged:
             problems.append("%s: merged cells differ from the template" % tag)
+        if protected_sheets(output) != protected_sheets(template):
+            problems.append("%s: protected sheets %r, template %r" % (tag, protected_sheets(output), protected_sheets(template)))
         o_layout = xlrd_layout(output)
         for sheet in t_names:
             t_looks, t_widths = t_layout[sheet]
