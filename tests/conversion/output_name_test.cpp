@@ -15,7 +15,7 @@ struct NameCase {
   const char* vesselName;
 };
 
-// The worked examples with concrete years, then the edge cases of short,
+// Each form of old name with concrete years, then the edge cases of short,
 // odd and Cyrillic names. Codes that are not CA/CL/CS never read the sheet.
 const NameCase kNames[] = {
     {"BB-2004 Ураган.xls", "BB-2004-Ураган.xls", "BB", "Ураган"},
@@ -46,7 +46,7 @@ const NameCase kNames[] = {
     {"ab-2004 \xE2\x82\xAC.xls", "AB-2004-\xE2\x82\xAC.xls", "AB", "\xE2\x82\xAC"},
 };
 
-TEST(OutputName, WorkedExamplesAndEdgeCases) {
+TEST(OutputName, EveryFormOfOldNameAndTheEdgeCases) {
   for (const NameCase& c : kNames) {
     MapSheet sheet;
     OutputName n = deriveOutputName(c.fileName, sheet, Locale::russian());
