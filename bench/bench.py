@@ -24,8 +24,14 @@ FLEET_LIST = "Флот.Ini"
 RSS_DIR = "/tmp"
 
 
+class Result:
+    def __init__(self, seconds, rss, rc, stdout, cpu):
+        self.seconds, self.rss, self.rc, self.stdout, self.cpu = seconds, rss, rc, stdout, cpu
+
+
 def run_measured(cmd, **kw):
-    """Runs a process; returns (seconds, peak RSS in KiB, exit status, stdout).
+    """Runs a process: wall seconds, peak RSS (KiB), exit status, stdout and
+    user+system CPU seconds.
 
     The peak comes from /usr/bin/time: the rusage of a child that Python
     forks would count the forked interpreter's pages as well."""
@@ -33,15 +39,18 @@ def run_measured(cmd, **kw):
     err = kw.pop("stderr", subprocess.DEVNULL)
     rss_file = os.path.join(RSS_DIR, "rss")
     t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd, stdout=out, stderr=err, **kw)
+    p = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", rss_file] + cmd,
+                       stdout=out, stderr=err, **kw)
     elapsed = time.perf_counter() - t0
+    rss = cpu = None
     try:
         with open(rss_file) as f:
-            rss = int(f.read().split()[-1])
+            fields = f.read().split()[-3:]
+        rss, cpu = int(fields[0]), float(fields[1]) + float(fields[2])
     except (OSError, ValueError, IndexError):
-        rss = None
+        pass
     stdout = p.stdout.decode("utf-8", "replace") if isinstance(p.stdout, bytes) else ""
-    return elapsed, rss, p.returncode, stdout
+    return Result(elapsed, rss, p.returncode, stdout, cpu)
 
 
 def parse_kv(text, key):
@@ -72,11 +81,12 @@ class Bench:
         self.lines.append(text)
 
     # --- one template: folder runs, copy, POI --------------------------------
-    def vexaconv_runs(self, template, pristine, n):
-        """Folder runs on fresh copies of the fleet: (median seconds, designs
-        per run, peak RSS, note). A probe of a few designs first: when the
-        whole fleet would take more than the budget, fewer designs are run once."""
-        work = os.path.join(self.out, "run")
+    def vexaconv_runs(self, template, pristine, n, root):
+        """Folder runs on fresh copies of the fleet under ROOT: (median
+        seconds, median CPU seconds, designs per run, peak RSS, note). A probe
+        of a few designs first: when the whole fleet would take more than the
+        budget, fewer designs are run once."""
+        work = os.path.join(root, "run")
         designs = sorted(os.listdir(pristine))
 
         def one(count):
@@ -85,30 +95,33 @@ class Bench:
             for d in designs[:count]:
                 shutil.copyfile(os.path.join(pristine, d), os.path.join(work, d))
             with open(os.path.join(self.out, "vexaconv.log"), "wb") as log:
-                t, m, rc, _ = run_measured([self.vexaconv, "--template", template, work],
-                                           stdout=log, stderr=log)
+                r = run_measured([self.vexaconv, "--template", template, work], stdout=log, stderr=log)
             converted = self.check_folder(work, count)
-            if rc != 0 or converted is not True:
-                return None, None, (f"exit {rc}" if rc != 0 else converted)
-            return t, m, ""
+            if r.rc != 0 or converted is not True:
+                r.note = f"exit {r.rc}" if r.rc != 0 else converted
+                r.seconds = None
+            else:
+                r.note = ""
+            return r
 
         probe = min(5, n)
-        t, m, note = one(probe)
-        if t is None:
-            return None, probe, None, note
+        r = one(probe)
+        if r.seconds is None:
+            return None, None, probe, None, r.note
         budget = 300.0
         repeats = self.repeats
-        if t / probe * n * repeats > budget:
+        if r.seconds / probe * n * repeats > budget:
             repeats = 1
-            n = max(probe, min(n, int(budget / (t / probe))))
-        times, rss = [], []
+            n = max(probe, min(n, int(budget / (r.seconds / probe))))
+        runs = []
         for _ in range(repeats):
-            t, m, note = one(n)
-            if t is None:
-                return None, n, None, note
-            times.append(t)
-            rss.append(m or 0)
-        return statistics.median(times), n, max(rss), note
+            r = one(n)
+            if r.seconds is None:
+                return None, None, n, None, r.note
+            runs.append(r)
+        shutil.rmtree(work, ignore_errors=True)
+        return (statistics.median(x.seconds for x in runs), statistics.median(x.cpu or 0 for x in runs),
+                n, max(x.rss or 0 for x in runs), "")
 
     @staticmethod
     def check_folder(folder, n):
@@ -123,49 +136,51 @@ class Bench:
             return f"{len(lines)} lines, {len(books)} workbooks"
         return True
 
-    def copy_per_design(self, template, design, n, sync):
-        target = os.path.join(self.out, "copy")
+    def copy_per_design(self, template, design, n, sync, root):
+        """Median ms of reading the template and a design and writing both."""
+        target = os.path.join(root, "copy")
         os.makedirs(target, exist_ok=True)
-        _, _, rc, out = run_measured([self.engine_bench, "copy", str(n), "1" if sync else "0",
-                                      target, template, design])
-        return parse_kv(out, "ms_per_iteration") if rc == 0 else None
+        r = run_measured([self.engine_bench, "copy", str(n), "1" if sync else "0", target, template, design])
+        return parse_kv(r.stdout, "median") if r.rc == 0 else None
 
-    def poi(self, template, designs, warmup):
-        target = os.path.join(self.out, "poi-out")
+    def poi(self, template, designs, warmup, root):
+        target = os.path.join(root, "poi-out")
         shutil.rmtree(target, ignore_errors=True)
-        _, m, rc, out = run_measured(["java", "-Xmx4g", "-cp", self.poi_cp, "PoiConvert",
-                                      template, target, str(warmup)] + designs)
-        return (parse_kv(out, "ms_per_design"), m) if rc == 0 else (None, None)
+        r = run_measured(["java", "-Xmx4g", "-cp", self.poi_cp, "PoiConvert", template, target, str(warmup)]
+                         + designs)
+        shutil.rmtree(target, ignore_errors=True)
+        return parse_kv(r.stdout, "ms_per_design") if r.rc == 0 else None
 
-    def template_case(self, label, template, pristine):
+    def template_case(self, label, template, pristine, fs, root):
         designs = sorted(glob.glob(os.path.join(pristine, "*.xls")))
         n = len(designs)
         size = os.path.getsize(template)
-        t, n_run, rss, note = self.vexaconv_runs(template, pristine, n)
-        vx = t * 1000 / n_run if t is not None else None
-        copy = self.copy_per_design(template, designs[0], 50, False)
-        copy_sync = self.copy_per_design(template, designs[0], 20, True)
+        t, cpu, n_run, rss, note = self.vexaconv_runs(template, pristine, n, root)
+        copy = self.copy_per_design(template, designs[0], 50, False, root)
+        copy_sync = self.copy_per_design(template, designs[0], 20, True, root)
         poi_designs = designs if not self.args.quick else designs[:10]
-        poi, poi_rss = self.poi(template, poi_designs, warmup=min(20, 2 * len(poi_designs)))
-        return dict(label=label, size=size, n=n_run, vx=vx, rss=rss, note=note, copy=copy,
-                    copy_sync=copy_sync, poi=poi, poi_rss=poi_rss, folder_s=t)
+        poi = self.poi(template, poi_designs, min(20, 2 * len(poi_designs)), root)
+        return dict(label=label, fs=fs, size=size, n=n_run, note=note, rss=rss, folder_s=t,
+                    vx=t * 1000 / n_run if t is not None else None,
+                    cpu=cpu * 1000 / n_run if t is not None else None,
+                    copy=copy, copy_sync=copy_sync, poi=poi)
 
     def print_main_table(self, rows):
-        self.say("Folder runs of vexaconv (whole process, per design) against the warm POI loop and the byte copy")
+        self.say("Folder runs of vexaconv (the whole process, per design) against the warm POI loop and the byte copy")
         self.say("")
-        self.say("| template | size MB | designs | vexaconv ms | POI ms | copy ms (no fsync / fsync) "
-                 "| POI ÷ vexaconv (≥ 10) | vexaconv ÷ copy (≤ 10) | peak RSS MB | RSS ÷ template |")
-        self.say("|---|---|---|---|---|---|---|---|---|---|")
+        self.say("| template | files on | size MB | designs | vexaconv ms | its CPU ms | POI ms | copy ms "
+                 "| copy+fsync ms | POI ÷ vexaconv (≥ 10) | vexaconv ÷ copy (≤ 10) | ÷ copy+fsync "
+                 "| peak RSS MB | RSS ÷ template |")
+        self.say("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for r in rows:
-            ratio_poi = r["poi"] / r["vx"] if r["vx"] and r["poi"] else None
-            ratio_copy = r["vx"] / r["copy"] if r["vx"] and r["copy"] else None
-            ratio_copy_sync = r["vx"] / r["copy_sync"] if r["vx"] and r["copy_sync"] else None
+            def ratio(a, b):
+                return r[a] / r[b] if r[a] and r[b] else None
             rss_mb = r["rss"] / 1024 if r["rss"] else None
             rss_ratio = r["rss"] * 1024 / r["size"] if r["rss"] else None
             vx = fmt(r["vx"], 2) + (f" ({r['note']})" if r["note"] else "")
-            self.say(f"| {r['label']} | {r['size'] / 1e6:.2f} | {r['n']} | {vx} | {fmt(r['poi'], 1)} "
-                     f"| {fmt(r['copy'], 3)} / {fmt(r['copy_sync'], 3)} "
-                     f"| {fmt(ratio_poi)} | {fmt(ratio_copy)} / {fmt(ratio_copy_sync)} "
+            self.say(f"| {r['label']} | {r['fs']} | {r['size'] / 1e6:.2f} | {r['n']} | {vx} | {fmt(r['cpu'], 2)} "
+                     f"| {fmt(r['poi'], 1)} | {fmt(r['copy'], 3)} | {fmt(r['copy_sync'], 3)} "
+                     f"| {fmt(ratio('poi', 'vx'))} | {fmt(ratio('vx', 'copy'))} | {fmt(ratio('vx', 'copy_sync'))} "
                      f"| {fmt(rss_mb)} | {fmt(rss_ratio)} |")
         self.say("")
 
@@ -178,11 +193,11 @@ class Bench:
             target = os.path.join(self.out, "folder-copy")
             shutil.rmtree(target, ignore_errors=True)
             os.makedirs(target)
-            t, _, _, _ = run_measured(["cp"] + files + [target])
-            times.append(t)
+            times.append(run_measured(["cp"] + files + [target]).seconds)
         return statistics.median(times)
 
     def print_folder_table(self, rows, pristines):
+        rows = [r for r in rows if r["fs"] == "disk"]
         copies = {r["label"]: self.folder_copy(pristines[r["label"]], r["n"]) for r in rows}
         self.say("Folder of designs converted by the command line, beside `cp` of the same designs")
         self.say("")
@@ -195,7 +210,7 @@ class Bench:
         self.say("")
 
     # --- engine micro-benchmark ----------------------------------------------
-    def engine_case(self, label, template, design):
+    def engine_case(self, label, template, design, fs, root):
         try:
             tsheet = xlrd.open_workbook(template, on_demand=True).sheet_names()[0]
             dsheet = xlrd.open_workbook(design, on_demand=True).sheet_names()[0]
@@ -203,34 +218,35 @@ class Bench:
             return None
         if label.startswith("example") or label.startswith("large"):
             tsheet = dsheet = "Ввод"
-        target = os.path.join(self.out, "engine")
+        target = os.path.join(root, "engine")
         os.makedirs(target, exist_ok=True)
         n = 5 if os.path.getsize(template) > 1e6 else 30
-        _, _, rc, out = run_measured([self.engine_bench, "engine", str(n), template, tsheet,
-                                      design, dsheet, target])
-        if rc != 0:
-            return dict(label=label, size=os.path.getsize(template) + os.path.getsize(design),
-                        engine=None, rss=None, copy=None)
-        copy = self.copy_per_design(template, design, 50, False)
-        return dict(label=label, size=os.path.getsize(template) + os.path.getsize(design),
-                    engine=parse_kv(out, "median"), rss=parse_kv(out, "rss_kb"), copy=copy)
+        r = run_measured([self.engine_bench, "engine", str(n), template, tsheet, design, dsheet, target])
+        row = dict(label=label, fs=fs, size=os.path.getsize(template) + os.path.getsize(design),
+                   engine=None, rss=None, copy=None, copy_sync=None)
+        if r.rc == 0:
+            row.update(engine=parse_kv(r.stdout, "median"), rss=parse_kv(r.stdout, "rss_kb"),
+                       copy=self.copy_per_design(template, design, 50, False, root),
+                       copy_sync=self.copy_per_design(template, design, 20, True, root))
+        return row
 
     def print_engine_table(self, rows):
-        self.say("Engine: open template + design, 128 reads and writes, save (in-process, median)")
+        self.say("Engine: open template + design, 128 reads and writes, save (in one process, median)")
         self.say("")
-        self.say("| workbook | bytes (both) | engine ms | copy ms | engine ÷ copy (≤ 5) | peak RSS MB | RSS ÷ bytes |")
-        self.say("|---|---|---|---|---|---|---|")
+        self.say("| workbook | files on | bytes (both) | engine ms | copy ms | copy+fsync ms | engine ÷ copy (≤ 5) "
+                 "| ÷ copy+fsync | peak RSS MB | RSS ÷ bytes |")
+        self.say("|---|---|---|---|---|---|---|---|---|---|")
         for r in rows:
             ratio = r["engine"] / r["copy"] if r["engine"] and r["copy"] else None
+            ratio_sync = r["engine"] / r["copy_sync"] if r["engine"] and r["copy_sync"] else None
             rss = r["rss"] / 1024 if r["rss"] else None
             rr = r["rss"] * 1024 / r["size"] if r["rss"] else None
-            self.say(f"| {r['label']} | {r['size']} | {fmt(r['engine'], 3)} | {fmt(r['copy'], 3)} "
-                     f"| {fmt(ratio)} | {fmt(rss)} | {fmt(rr)} |")
+            self.say(f"| {r['label']} | {r['fs']} | {r['size']} | {fmt(r['engine'], 3)} | {fmt(r['copy'], 3)} "
+                     f"| {fmt(r['copy_sync'], 3)} | {fmt(ratio)} | {fmt(ratio_sync)} | {fmt(rss)} | {fmt(rr)} |")
         self.say("")
 
     def opens(self, path):
-        t, _, rc, _ = run_measured([self.xls, "dump", path], stdout=subprocess.DEVNULL)
-        return rc == 0
+        return run_measured([self.xls, "dump", path], stdout=subprocess.DEVNULL).rc == 0
 
     def corpus_engine_choices(self):
         files = sorted(glob.glob(os.path.join(CORPUS, "poi", "*.xls")), key=os.path.getsize)
@@ -250,13 +266,15 @@ class Bench:
         self.say("| workbook | formulas | recalc ms | µs per formula | dump ms | peak RSS MB | summary |")
         self.say("|---|---|---|---|---|---|---|")
         for count, path in ranked:
-            t, m, rc, out = run_measured([self.xls, "recalc", path])
-            d, _, _, _ = run_measured([self.xls, "dump", path], stdout=subprocess.DEVNULL)
-            summary = out.strip().splitlines()[-1] if out.strip() else f"exit {rc}"
-            if rc not in (0, 1):
-                summary = f"exit {rc}"
-            self.say(f"| {os.path.basename(path)[:40]} | {count} | {t * 1000:.1f} | {t * 1e6 / count:.2f} "
-                     f"| {d * 1000:.1f} | {fmt(m / 1024 if m else None)} | {summary[:70]} |")
+            r = run_measured([self.xls, "recalc", path])
+            d = run_measured([self.xls, "dump", path], stdout=subprocess.DEVNULL)
+            out = r.stdout.strip()
+            summary = out.splitlines()[-1] if out else f"exit {r.rc}"
+            if r.rc not in (0, 1):
+                summary = f"exit {r.rc}"
+            self.say(f"| {os.path.basename(path)[:40]} | {count} | {r.seconds * 1000:.1f} "
+                     f"| {r.seconds * 1e6 / count:.2f} | {d.seconds * 1000:.1f} "
+                     f"| {fmt(r.rss / 1024 if r.rss else None)} | {summary[:70]} |")
         self.say("")
 
 
@@ -286,19 +304,26 @@ def main():
     b.say("")
     cases = [("example", os.path.join(args.out, "example", "M-Vexa403.xls"), os.path.join(args.out, "example", "fleet")),
              ("large", os.path.join(args.out, "large", "M-Vexa403.xls"), os.path.join(args.out, "large", "fleet"))]
-    rows = [b.template_case(*c) for c in cases]
-    b.print_main_table(rows)
-    b.print_folder_table(rows, {label: pristine for label, _, pristine in cases})
+    # The disk, as a user has it (every save is flushed to it), and memory,
+    # where a flush costs nothing: the difference is what the disk charges.
+    memory = os.path.join("/dev/shm", f"vexa-bench-{os.getpid()}")
+    roots = [("disk", os.path.join(args.out, "fs"))]
+    if os.path.isdir("/dev/shm"):
+        roots.append(("memory", memory))
+    try:
+        rows = [b.template_case(label, template, pristine, fs, root)
+                for label, template, pristine in cases for fs, root in roots]
+        b.print_main_table(rows)
+        b.print_folder_table(rows, {label: pristine for label, _, pristine in cases})
 
-    small, big = b.corpus_engine_choices()
-    engine_rows = []
-    for label, template, pristine in cases:
-        design = sorted(glob.glob(os.path.join(pristine, "*.xls")))[0]
-        engine_rows.append(b.engine_case(label + " template + design", template, design))
-    for f in (small, big):
-        if f:
-            engine_rows.append(b.engine_case(os.path.basename(f) + " (twice)", f, f))
-    b.print_engine_table([r for r in engine_rows if r])
+        small, big = b.corpus_engine_choices()
+        engine_inputs = [(label + " template + design", template, sorted(glob.glob(os.path.join(pristine, "*.xls")))[0])
+                         for label, template, pristine in cases]
+        engine_inputs += [(os.path.basename(f) + " (twice)", f, f) for f in (small, big) if f]
+        engine_rows = [b.engine_case(label, t, d, fs, root) for label, t, d in engine_inputs for fs, root in roots]
+        b.print_engine_table([r for r in engine_rows if r])
+    finally:
+        shutil.rmtree(memory, ignore_errors=True)
     b.recalc_table(3 if args.quick else 6)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write("\n".join(b.lines) + "\n")

@@ -109,11 +109,18 @@ void copyFile(const char* from, const std::string& to, bool sync, std::vector<ch
 int runCopy(int n, bool sync, const std::string& outdir, int files, char** argv) {
   std::vector<char> buffer(1 << 16);
   std::vector<double> ms;
+  std::vector<std::string> written;
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
-    for (int f = 0; f < files; ++f) copyFile(argv[f], outdir + "/copy-" + std::to_string(f), sync, buffer);
+    // New names each time, as cp makes a new file: truncating a file that
+    // was just written makes ext4 flush it, which no real copy pays.
+    for (int f = 0; f < files; ++f) {
+      written.push_back(outdir + "/copy-" + std::to_string(i) + "-" + std::to_string(f));
+      copyFile(argv[f], written.back(), sync, buffer);
+    }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
+  for (const std::string& w : written) unlink(w.c_str());
   report(ms);
   return 0;
 }

@@ -24,8 +24,12 @@ if [ "$(id -u)" = 0 ] && ! { command -v javac && [ -f /usr/share/java/poi.jar ] 
 fi
 
 echo "== build ($BUILD, Release)"
-cmake -S bench -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target vexaconv vexaconv-xls engine_bench >/dev/null
+mkdir -p "$OUT"
+if ! { cmake -S bench -B "$BUILD" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$BUILD" -j"$(nproc)" --target vexaconv vexaconv-xls engine_bench; } >"$OUT/build.log" 2>&1; then
+  tail -30 "$OUT/build.log"
+  exit 1
+fi
 
 echo "== POI peer"
 mkdir -p "$OUT/poi-classes"
