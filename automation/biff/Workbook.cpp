@@ -115,6 +115,7 @@ struct SheetInfo {
   std::uint32_t bofPos = 0;  // its BOF in the stream
   std::uint32_t end = 0;     // after its EOF (worksheets only)
   std::uint32_t boundSheetPos = 0;  // the BOUNDSHEET record naming it
+  std::uint32_t indexPos = 0xFFFFFFFFu;  // its INDEX record, which holds stream positions
 };
 
 }  // namespace
@@ -379,6 +380,7 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
     sh.end = static_cast<std::uint32_t>(f->stream.size());
     while (!cur.atEnd()) {
       Record r = cur.next();
+      if (r.type == rt::Index && depth == 1 && sh.indexPos == kNone) sh.indexPos = r.pos;
       if (r.type == rt::Bof) ++depth;
       else if (r.type == rt::Eof && --depth == 0) {
         sh.end = r.end();
@@ -1381,6 +1383,24 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
     r->bytes.assign(s.begin() + r->begin, s.begin() + r->end);
     put32(r->bytes.data() + 8, 0);
     patches.push_back(r);
+  }
+  // The INDEX of every other sheet holds stream positions, which move when
+  // anything before them changes size.
+  for (int i = 0; i < sheetCount(); ++i) {
+    const SheetInfo& sh = p_->sheets[i];
+    if (sh.indexPos == kNone || (sheets_[i].decoded && sheets_[i].dirty)) continue;
+    auto x = std::make_shared<Patch>();
+    const std::uint16_t size = get16(s.data() + sh.indexPos + 2);
+    x->begin = sh.indexPos, x->end = sh.indexPos + 4 + size;
+    x->bytes.assign(s.begin() + x->begin, s.begin() + x->end);
+    const std::size_t first = p_->biff == 8 ? 12 : 8;  // ibXF, then the DBCELL positions
+    x->fill = [this, first](Patch& self) {
+      for (std::size_t at = 4 + first; at + 4 <= self.bytes.size(); at += 4) {
+        std::uint32_t old = get32(self.bytes.data() + at);
+        if (old < stream().size()) put32(self.bytes.data() + at, static_cast<std::uint32_t>(newPosition(old)));
+      }
+    };
+    patches.push_back(x);
   }
   for (const SheetInfo& sh : p_->sheets) {
     auto b = std::make_shared<Patch>();

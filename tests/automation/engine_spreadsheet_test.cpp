@@ -78,6 +78,11 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(rc, 0) << path;
     return readText(out);
   }
+  // Stream offsets, counts and ranges consistent (tests/automation/biff_structure_check.py).
+  static int structure(const std::string& path) {
+    return run(std::string(VEXA_PYTHON) + " " +
+               quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/biff_structure_check.py") + " " + quote(path));
+  }
   static bool has(const std::string& dump, const std::string& line) {
     return dump.find(line + "\n") != std::string::npos;
   }
@@ -203,6 +208,7 @@ TEST_F(EngineTest, WrittenValuesReadBackInTheEngineAndInXlrd) {
                            "Данные\tA1\ttext\tДлина", "Данные\tB1\tnumber\t1"})
     EXPECT_TRUE(has(x, line)) << line << "\n" << x;
   EXPECT_FALSE(has(x, "Ввод\tD1\tbool\ttrue"));
+  EXPECT_EQ(structure(out.string()), 0);
 }
 
 // A file system that fails one chosen step of the save.
@@ -303,6 +309,7 @@ TEST_F(EngineTest, Biff5WorkbookInCodePage1251ReadsAndIsWrittenInItsOwnFormat) {
   for (const char* line : {"Данные\tC4\ttext\tШирина судна", "Данные\tA30\ttext\tЁмкость", "Данные\tC6\tnumber\t2.5",
                            "Данные\tB4\ttext\tОсадка"})
     EXPECT_TRUE(has(x, line)) << line << "\n" << x;
+  EXPECT_EQ(structure(out.string()), 0);
 }
 
 // Broken files of every length: a clear error or a workbook that reads and

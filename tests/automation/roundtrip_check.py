@@ -124,6 +124,15 @@ def main():
     for name in s1:
         if name != book_stream and s1[name] != s2.get(name):
             problems.append("stream %s changed" % name)
+    # Offsets and counts the save maintains; what the original's writer left
+    # inconsistent already (some writers put zeros there) is not held against it.
+    import re
+    import biff_structure_check  # noqa: E402
+
+    def kind(message):
+        return re.split(r"[\[(]", re.sub(r"\d+", "#", message))[0]
+    known = {kind(m) for m in biff_structure_check.check(original)}
+    problems += [m for m in biff_structure_check.check(output) if kind(m) not in known]
     if problems:
         print("\n".join(problems[:40]))
         return 1
