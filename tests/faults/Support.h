@@ -137,10 +137,20 @@ inline std::map<std::string, std::string> xlrdComplaints(const std::vector<fs::p
   return result;
 }
 
-inline std::string xlrdDump(const fs::path& file) {
-  Process r = runProcess(VEXA_PYTHON, {kChecker.string(), "dump", file.string()});
-  EXPECT_EQ(r.exitCode, 0) << file << ": " << r.err;
-  return r.out;
+// The cells of the sheet "Ввод" of each file as xlrd reads them, by file.
+inline std::map<std::string, std::string> xlrdDumps(const std::vector<fs::path>& files) {
+  std::vector<std::string> args = {kChecker.string(), "dump"};
+  for (const auto& f : files) args.push_back(f.string());
+  Process r = runProcess(VEXA_PYTHON, args);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, std::string> dumps;
+  std::istringstream lines(r.out);
+  std::string line, current;
+  while (std::getline(lines, line)) {
+    if (line.rfind("== ", 0) == 0) current = fs::path(line.substr(3)).filename().string();
+    else dumps[current] += line + "\n";
+  }
+  return dumps;
 }
 
 // A design of a folder: its file name before and after conversion.
@@ -198,7 +208,7 @@ inline FolderState expectNothingLost(const fs::path& folder, const std::vector<D
       continue;
     }
     if (hasOld) {
-      EXPECT_EQ(readBytes(folder / d.oldName), d.bytes) << d.oldName << " changed";
+      EXPECT_TRUE(readBytes(folder / d.oldName) == d.bytes) << d.oldName << " changed";
       workbooks.push_back(folder / d.oldName);
     }
     if (hasNew) workbooks.push_back(folder / d.newName);

@@ -2,7 +2,8 @@
 # The independent reader of the fault tests (python3-xlrd).
 #   check_xls.py open FILE...  one line per file: "FILE<TAB>ok<TAB>sheet names"
 #                              or "FILE<TAB>!<complaint>"
-#   check_xls.py dump FILE     every non-empty cell of the sheet "Ввод" as
+#   check_xls.py dump FILE...  for each file a line "== FILE", then every
+#                              non-empty cell of its sheet "Ввод" as
 #                              "A1<TAB>type<TAB>value", sorted
 import sys
 import xlrd
@@ -31,16 +32,17 @@ def main():
             except Exception as e:  # noqa: BLE001 - any complaint is the answer
                 print(p + "\t!" + str(e).replace("\n", " ").replace("\t", " "))
     elif mode == "dump":
-        book = xlrd.open_workbook(files[0])
-        s = book.sheet_by_name("Ввод")
-        out = []
-        for r in range(s.nrows):
-            for c in range(s.ncols):
-                cell = s.cell(r, c)
-                if cell.ctype in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK):
-                    continue
-                out.append("%s\t%d\t%r" % (cell_name(r, c), cell.ctype, cell.value))
-        print("\n".join(sorted(out)))
+        for p in files:
+            s = xlrd.open_workbook(p).sheet_by_name("Ввод")
+            out = []
+            for r in range(s.nrows):
+                for c in range(s.ncols):
+                    cell = s.cell(r, c)
+                    if cell.ctype in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK):
+                        continue
+                    out.append("%s\t%d\t%r" % (cell_name(r, c), cell.ctype, cell.value))
+            print("== " + p)
+            print("\n".join(sorted(out)))
     else:
         sys.exit("unknown mode " + mode)
 

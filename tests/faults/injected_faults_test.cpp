@@ -87,7 +87,7 @@ TEST(InjectedFaults, EveryFailingOperationOfAFolderRunLosesNothing) {
       break;
     }
     SCOPED_TRACE(o.failed.kind + " " + o.failed.path);
-    EXPECT_EQ(readBytes(dir / "bin" / kTemplateFileName), templateBytes) << "the template changed";
+    EXPECT_TRUE(readBytes(dir / "bin" / kTemplateFileName) == templateBytes) << "the template changed";
 
     const bool removalOfSource =
         o.failed.kind == "remove" &&
