@@ -119,6 +119,22 @@ TEST(Run, FolderOfThreeDesigns) {
   EXPECT_EQ(steps.front(), "progress 0");
 }
 
+TEST(Run, TheListIsMadeBeforeTheApplicationStartsAndClosedBeforeItQuits) {
+  Bench b;
+  b.fs.put("/f/BB-2004 Ураган.xls", design("Vexa 4.00", 3000));
+  b.fs.hook = [&b](const std::string& op, const std::string& path) {
+    if (fileNameOf(path) == "Флот.Ini" && (op == "create" || op == "close")) b.launcher.log.push_back(op + " list");
+  };
+  b.run(b.folder());
+  auto at = [&](const std::string& e) {
+    return std::find(b.launcher.log.begin(), b.launcher.log.end(), e) - b.launcher.log.begin();
+  };
+  EXPECT_LT(at("create list"), at("start"));
+  EXPECT_LT(at("close list"), at("quit"));
+  EXPECT_LT(at("close /prog/M-Vexa403.xls"), at("close list"));
+  EXPECT_LT(at("quit"), static_cast<long>(b.launcher.log.size()));
+}
+
 TEST(Run, OneDesignStepByStep) {
   Bench b;
   b.fs.put("/f/bb_2004_Ураган.xls", design("Vexa 4.00", 3000));
