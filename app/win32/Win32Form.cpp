@@ -452,11 +452,13 @@ int CALLBACK folderCallback(HWND hwnd, UINT message, LPARAM, LPARAM data) {
 }  // namespace
 
 void Win32Form::browseFolder() {
+  // The tree finds no folder written with a trailing "\" (a drive root keeps it).
   FolderDialog d{wide(form::kFolderDialogTitle),
-                 wide(form::folderDialogStartFolder(directoryText(), localFileSystem()))};
+                 wide(form::withoutTrailingSeparator(form::folderDialogStartFolder(directoryText(), localFileSystem()), '\\'))};
   BROWSEINFOW info{};
   info.hwndOwner = window_;
-  info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+  // The classic tree with the drives, as the designed dialog had.
+  info.ulFlags = BIF_RETURNONLYFSDIRS;
   info.lpfn = folderCallback;
   info.lParam = reinterpret_cast<LPARAM>(&d);
   PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
@@ -488,9 +490,19 @@ void Win32Form::setDirectoryVisible(bool visible) {
 
 bool Win32Form::bbRunEnabled() { return IsWindowEnabled(bbRun_) != FALSE; }
 void Win32Form::setBbRunEnabled(bool enabled) {
-  // A disabled button that keeps the focus would swallow the keys.
-  if (!enabled && GetFocus() == bbRun_) SetFocus(bbExit_);
+  // A disabled button that keeps the focus would swallow the keys, so the
+  // focus goes to Exit for the run; it comes back when the run is over,
+  // lest the next Enter click Exit and end the program.
+  if (!enabled && GetFocus() == bbRun_) {
+    SetFocus(bbExit_);
+    focusLent_ = true;
+  }
   EnableWindow(bbRun_, enabled);
+  if (enabled && focusLent_) {
+    HWND focus = GetFocus();
+    if (focus == bbExit_ || focus == window_ || focus == nullptr) SetFocus(bbRun_);
+    focusLent_ = false;
+  }
 }
 void Win32Form::setBbExitEnabled(bool enabled) {
   if (!enabled && GetFocus() == bbExit_) SetFocus(window_);

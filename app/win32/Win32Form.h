@@ -73,6 +73,7 @@ class Win32Form : public form::FormView {
   int gaugeMaximum_ = 0;
   int gaugeProgress_ = 0;
   bool waitCursor_ = false;
+  bool focusLent_ = false;  // Run's focus went to Exit for a run
 };
 
 }  // namespace vexa::win32
