@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -131,6 +132,7 @@ struct FormulaEngine::Impl : Context {
   std::vector<Node> nodes;
   std::vector<std::uint32_t> kids;
   std::vector<std::string> strings;
+  std::vector<double> numbers;
   std::vector<Area> areas;
   std::vector<Array> arrays;
   std::unordered_map<int, std::int32_t> nameRoots;  // -2 while being compiled
@@ -141,7 +143,9 @@ struct FormulaEngine::Impl : Context {
   // Dependencies.
   std::vector<Dep> depPool;
   std::uint64_t generation = 1;  // advances whenever formulas become stale
-  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> cellDeps;
+  // (cell, formula reading it), sorted once loading is done: one flat array
+  // instead of a vector per cell.
+  std::vector<std::pair<std::uint64_t, std::int32_t>> cellDeps;
   std::vector<RangeDep> rangeDeps;
   std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByColumn;
   std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::int32_t>>> formulasByColumn;
@@ -280,7 +284,10 @@ struct FormulaEngine::Impl : Context {
   // cell for relative (RefN/AreaN) references; `allowExp` is false inside
   // shared/array definitions and names.
   std::int32_t compile(std::span<const std::uint8_t> rgce, std::span<const std::uint8_t> extra,
-                       const CellAddress& host, ParseState& ps, bool isName) {
+                       const CellAddress& host, ParseState& ps, bool isName, bool relativeRefs) {
+    // Definitions (names, shared and array formulas) keep relative
+    // components as offsets, resolved against the cell evaluating them, so
+    // that one compiled tree serves every cell of a shared formula.
     Reader r{rgce.data(), rgce.size()};
     Reader x{extra.data(), extra.size()};
     std::vector<std::uint32_t> st;
@@ -297,51 +304,61 @@ struct FormulaEngine::Impl : Context {
       st.resize(st.size() - n);
       return true;
     };
-    auto relRow = [&](int raw, bool rel) {
-      if (!rel) return raw;
-      int off = b8 ? static_cast<std::int16_t>(raw) : ((raw & 0x2000) ? raw - 0x4000 : raw);
-      int mod = b8 ? 65536 : 16384;
-      return ((host.row + off) % mod + mod) % mod;
-    };
-    auto relCol = [&](int raw, bool rel) {
-      if (!rel) return raw;
-      int off = static_cast<std::int8_t>(raw & 0xFF);
-      return ((host.column + off) % 256 + 256) % 256;
+    // Row and column offsets as stored: signed 16-bit (BIFF5: 14-bit) rows, 8-bit columns.
+    auto rowOffset = [&](int raw) { return b8 ? static_cast<std::int16_t>(raw) : ((raw & 0x2000) ? raw - 0x4000 : raw); };
+    auto colOffset = [](int raw) { return static_cast<int>(static_cast<std::int8_t>(raw & 0xFF)); };
+    // One component: an offset (bit set in `rel`) in definitions, absolute otherwise.
+    auto comp = [&](bool relative, bool flagged, int raw, bool row, int& out, std::uint8_t& rel, std::uint8_t bit) {
+      if (relative && flagged) {
+        out = row ? rowOffset(raw) : colOffset(raw);
+        rel |= bit;
+      } else {
+        out = row ? raw : (raw & 0xFF);
+      }
     };
     // Reads a cell reference (row, column) in this version's layout.
-    auto readCell = [&](bool relative, int& row, int& col) {
+    auto readCell = [&](bool relative, Area& a, std::uint8_t& rel) {
+      int rw, c;
+      bool rowRel, colRel;
       if (b8) {
-        int rw = r.u16();
+        rw = r.u16();
         int cf = r.u16();
-        bool rowRel = cf & 0x8000, colRel = cf & 0x4000;
-        int c = cf & 0x3FFF;
-        row = relative ? relRow(rw, rowRel) : rw;
-        col = relative ? relCol(c, colRel) : (c & 0xFF);
+        rowRel = cf & 0x8000, colRel = cf & 0x4000;
+        c = cf & 0x3FFF;
       } else {
-        int rw = r.u16();
-        int c = r.u8();
-        bool rowRel = rw & 0x8000, colRel = rw & 0x4000;
+        rw = r.u16();
+        c = r.u8();
+        rowRel = rw & 0x8000, colRel = rw & 0x4000;
         rw &= 0x3FFF;
-        row = relative ? relRow(rw, rowRel) : rw;
-        col = relative ? relCol(c, colRel) : c;
       }
+      comp(relative, rowRel, rw, true, a.r1, rel, 1);
+      comp(relative, colRel, c, false, a.c1, rel, 2);
+      a.r2 = a.r1, a.c2 = a.c1;
+      if (rel & 1) rel |= 4;
+      if (rel & 2) rel |= 8;
     };
-    auto readArea = [&](bool relative, Area& a) {
+    auto readArea = [&](bool relative, Area& a, std::uint8_t& rel) {
+      int rw1, rw2, c1, c2;
+      bool rr1, rr2, cr1, cr2;
       if (b8) {
-        int rw1 = r.u16(), rw2 = r.u16(), cf1 = r.u16(), cf2 = r.u16();
-        a.r1 = relative ? relRow(rw1, cf1 & 0x8000) : rw1;
-        a.r2 = relative ? relRow(rw2, cf2 & 0x8000) : rw2;
-        a.c1 = relative ? relCol(cf1 & 0x3FFF, cf1 & 0x4000) : (cf1 & 0xFF);
-        a.c2 = relative ? relCol(cf2 & 0x3FFF, cf2 & 0x4000) : (cf2 & 0xFF);
+        rw1 = r.u16(), rw2 = r.u16();
+        int cf1 = r.u16(), cf2 = r.u16();
+        rr1 = cf1 & 0x8000, cr1 = cf1 & 0x4000, rr2 = cf2 & 0x8000, cr2 = cf2 & 0x4000;
+        c1 = cf1 & 0x3FFF, c2 = cf2 & 0x3FFF;
       } else {
-        int rw1 = r.u16(), rw2 = r.u16(), c1 = r.u8(), c2 = r.u8();
-        a.r1 = relative ? relRow(rw1 & 0x3FFF, rw1 & 0x8000) : (rw1 & 0x3FFF);
-        a.r2 = relative ? relRow(rw2 & 0x3FFF, rw2 & 0x8000) : (rw2 & 0x3FFF);
-        a.c1 = relative ? relCol(c1, rw1 & 0x4000) : c1;
-        a.c2 = relative ? relCol(c2, rw2 & 0x4000) : c2;
+        int w1 = r.u16(), w2 = r.u16();
+        c1 = r.u8(), c2 = r.u8();
+        rr1 = w1 & 0x8000, cr1 = w1 & 0x4000, rr2 = w2 & 0x8000, cr2 = w2 & 0x4000;
+        rw1 = w1 & 0x3FFF, rw2 = w2 & 0x3FFF;
       }
-      if (a.r1 > a.r2) std::swap(a.r1, a.r2);
-      if (a.c1 > a.c2) std::swap(a.c1, a.c2);
+      comp(relative, rr1, rw1, true, a.r1, rel, 1);
+      comp(relative, cr1, c1, false, a.c1, rel, 2);
+      comp(relative, rr2, rw2, true, a.r2, rel, 4);
+      comp(relative, cr2, c2, false, a.c2, rel, 8);
+      if (rel == 0) {
+        if (a.r1 > a.r2) std::swap(a.r1, a.r2);
+        if (a.c1 > a.c2) std::swap(a.c1, a.c2);
+      }
     };
     // The sheets of a 3-D reference; false for another workbook; a deleted
     // sheet gives s1 = -1.
@@ -376,10 +393,11 @@ struct FormulaEngine::Impl : Context {
       int c = (ptg >> 5) & 3;
       return c == 1 ? TokClass::Ref : c == 2 ? TokClass::Value : TokClass::Array;
     };
-    auto pushArea = [&](const Area& a, TokClass cls) {
+    auto pushArea = [&](const Area& a, TokClass cls, std::uint8_t rel) {
       Node n;
       n.op = Op::Ref;
       n.cls = cls;
+      n.rel = rel;
       n.payload = static_cast<std::uint32_t>(areas.size());
       areas.push_back(a);
       st.push_back(addNode(n));
@@ -387,7 +405,7 @@ struct FormulaEngine::Impl : Context {
     auto pushErr = [&](ErrorCode e) {
       Node n;
       n.op = Op::Err;
-      n.num = static_cast<double>(e);
+      n.payload = static_cast<std::uint32_t>(e);
       st.push_back(addNode(n));
     };
 
@@ -443,9 +461,14 @@ struct FormulaEngine::Impl : Context {
             break;  // IF, GOTO, spaces: control only, the tree already says it
           }
           case 0x1C: pushErr(static_cast<ErrorCode>(r.u8())); break;
-          case 0x1D: n.op = Op::Bool; n.num = r.u8() ? 1 : 0; st.push_back(addNode(n)); break;
-          case 0x1E: n.op = Op::Num; n.num = r.u16(); st.push_back(addNode(n)); break;
-          case 0x1F: n.op = Op::Num; n.num = r.f64(); st.push_back(addNode(n)); break;
+          case 0x1D: n.op = Op::Bool; n.payload = r.u8() ? 1 : 0; st.push_back(addNode(n)); break;
+          case 0x1E: n.op = Op::Int; n.payload = r.u16(); st.push_back(addNode(n)); break;
+          case 0x1F:
+            n.op = Op::Num;
+            n.payload = static_cast<std::uint32_t>(numbers.size());
+            numbers.push_back(r.f64());
+            st.push_back(addNode(n));
+            break;
           default: return fail();
         }
         continue;
@@ -546,18 +569,20 @@ struct FormulaEngine::Impl : Context {
           }
           break;
         }
-        case 0x24: case 0x2C: {  // PtgRef, PtgRefN
-          int row, col;
-          readCell(base == 0x2C || (isName && false), row, col);
+        case 0x24: case 0x2C: {  // PtgRef, PtgRefN: the sheet of the cell evaluating it
+          Area a{host.sheet, host.sheet};
+          std::uint8_t rel = base == 0x2C && relativeRefs ? kSheetRel : 0;
+          readCell(base == 0x2C && relativeRefs, a, rel);
           if (!r.ok) return fail();
-          pushArea(Area{host.sheet, host.sheet, row, col, row, col}, cls);
+          pushArea(a, cls, rel);
           break;
         }
         case 0x25: case 0x2D: {  // PtgArea, PtgAreaN
           Area a{host.sheet, host.sheet};
-          readArea(base == 0x2D, a);
+          std::uint8_t rel = base == 0x2D && relativeRefs ? kSheetRel : 0;
+          readArea(base == 0x2D && relativeRefs, a, rel);
           if (!r.ok) return fail();
-          pushArea(a, cls);
+          pushArea(a, cls, rel);
           break;
         }
         case 0x26: case 0x27: case 0x28: {  // PtgMemArea/MemErr/MemNoMem: the subexpression follows
@@ -574,24 +599,27 @@ struct FormulaEngine::Impl : Context {
         case 0x3A: case 0x3C: {  // PtgRef3d, PtgRefErr3d
           int s1 = 0, s2 = 0;
           bool own = readSheets(s1, s2);
-          int row, col;
-          readCell(isName, row, col);
+          Area a;
+          std::uint8_t rel = 0;
+          readCell(relativeRefs, a, rel);
           if (!r.ok) return fail();
           if (!own) return fail("ссылка на другую книгу");
+          a.sheet1 = s1, a.sheet2 = s2;
           if (base == 0x3C || s1 < 0) pushErr(ErrorCode::Ref);
-          else pushArea(Area{s1, s2, row, col, row, col}, cls);
+          else pushArea(a, cls, rel);
           break;
         }
         case 0x3B: case 0x3D: {  // PtgArea3d, PtgAreaErr3d
           int s1 = 0, s2 = 0;
           bool own = readSheets(s1, s2);
           Area a;
-          readArea(isName, a);
+          std::uint8_t rel = 0;
+          readArea(relativeRefs, a, rel);
           if (!r.ok) return fail();
           if (!own) return fail("ссылка на другую книгу");
           a.sheet1 = s1, a.sheet2 = s2;
           if (base == 0x3D || s1 < 0) pushErr(ErrorCode::Ref);
-          else pushArea(a, cls);
+          else pushArea(a, cls, rel);
           break;
         }
         default: return fail();
@@ -652,13 +680,27 @@ struct FormulaEngine::Impl : Context {
         }
       }
     if (!best) { ps.refuse("нет общей формулы"); return -1; }
-    std::vector<std::uint8_t> rgce = best->rgce, extra = best->extra;  // copies: defs may not move meanwhile, but be safe
-    if (best->array) {
+    // Compiled once for all its cells.
+    size_t d = static_cast<size_t>(best - defs.data());
+    if (defRoots.size() < defs.size()) defRoots.resize(defs.size(), kNotCompiled), defStates.resize(defs.size());
+    if (defRoots[d] == kNotCompiled) {
+      ParseState own;
       CellAddress origin{host.sheet, best->range.firstRow, best->range.firstColumn};
-      return compile(rgce, extra, origin, ps, true);
+      defRoots[d] = -1;  // a definition that reaches itself is refused
+      // Shared formulas keep offsets (RefN/AreaN); an array formula's
+      // references are absolute, as in a cell.
+      std::int32_t root = compile(best->rgce, best->extra, origin, own, true, !best->array);
+      defRoots[d] = root;
+      defStates[d] = own;
     }
-    return compile(rgce, extra, host, ps, true);
+    const ParseState& own = defStates[d];
+    if (!own.evaluable) ps.refuse(own.reason.empty() ? "повреждённая формула" : own.reason);
+    if (own.isVolatile) ps.isVolatile = true;
+    return defRoots[d];
   }
+  static constexpr std::int32_t kNotCompiled = -3;
+  std::vector<std::int32_t> defRoots;
+  std::vector<ParseState> defStates;
 
   void compileName(int idx) {
     if (nameRoots.count(idx)) return;
@@ -666,7 +708,9 @@ struct FormulaEngine::Impl : Context {
     const DefinedName* dn = wb.definedName(idx);
     ParseState ps;
     CellAddress h{dn && dn->scopeSheet >= 0 ? dn->scopeSheet : 0, 0, 0};
-    std::int32_t root = dn ? compile(dn->rgce, dn->extra, h, ps, true) : -1;
+    // References in names are taken as they stand (the corpus has no name
+    // whose relative reference moves with the cell that uses it).
+    std::int32_t root = dn ? compile(dn->rgce, dn->extra, h, ps, true, false) : -1;
     nameRoots[idx] = root;
     nameEvaluable[idx] = ps.evaluable && root >= 0;
     nameVolatile[idx] = ps.isVolatile;
@@ -765,12 +809,13 @@ struct FormulaEngine::Impl : Context {
   Val eval(std::uint32_t idx) {
     const Node n = nodes[idx];
     switch (n.op) {
-      case Op::Num: return Val::num(n.num);
-      case Op::Bool: return Val::boolean(n.num != 0);
+      case Op::Num: return Val::num(numbers[n.payload]);
+      case Op::Int: return Val::num(n.payload);
+      case Op::Bool: return Val::boolean(n.payload != 0);
       case Op::Str: return n.fn == 0xFFFF ? Val::err(ErrorCode::Name) : Val::str(strings[n.payload]);
-      case Op::Err: return Val::err(static_cast<ErrorCode>(static_cast<int>(n.num)));
+      case Op::Err: return Val::err(static_cast<ErrorCode>(n.payload));
       case Op::Missing: return Val::missing();
-      case Op::Ref: return Val::area(areas[n.payload]);
+      case Op::Ref: return Val::area(resolve(n, hostCell));
       case Op::RefErr: return Val::err(ErrorCode::Ref);
       case Op::ArrayConst: return Val::array(arrays[n.payload]);
       case Op::Name: {
@@ -1010,26 +1055,46 @@ struct FormulaEngine::Impl : Context {
     }
   }
 
-  // Collects the areas a tree reads (names included).
-  void collectDeps(std::uint32_t idx, std::vector<Area>& out, int depth) {
+  // The area a reference node stands for, evaluated at `host`.
+  Area resolve(const Node& n, const CellAddress& host) const {
+    Area a = areas[n.payload];
+    if (!n.rel) return a;
+    const int rows = biff == 8 ? 65536 : 16384;
+    auto row = [&](int off) { return ((host.row + off) % rows + rows) % rows; };
+    auto col = [&](int off) { return ((host.column + off) % 256 + 256) % 256; };
+    if (n.rel & 1) a.r1 = row(a.r1);
+    if (n.rel & 2) a.c1 = col(a.c1);
+    if (n.rel & 4) a.r2 = row(a.r2);
+    if (n.rel & 8) a.c2 = col(a.c2);
+    if (n.rel & kSheetRel) a.sheet1 = a.sheet2 = host.sheet;
+    if (a.r1 > a.r2) std::swap(a.r1, a.r2);
+    if (a.c1 > a.c2) std::swap(a.c1, a.c2);
+    return a;
+  }
+
+  // Collects the areas a tree reads at `host` (names included).
+  void collectDeps(std::uint32_t idx, std::vector<Area>& out, int depth, const CellAddress& host) {
     const Node& n = nodes[idx];
-    if (n.op == Op::Ref) out.push_back(areas[n.payload]);
+    if (n.op == Op::Ref) out.push_back(resolve(n, host));
     if (n.op == Op::Name && depth < 16) {
       auto it = nameRoots.find(n.fn);
-      if (it != nameRoots.end() && it->second >= 0) collectDeps(static_cast<std::uint32_t>(it->second), out, depth + 1);
+      if (it != nameRoots.end() && it->second >= 0)
+        collectDeps(static_cast<std::uint32_t>(it->second), out, depth + 1, host);
     }
-    for (int k = 0; k < n.nk; ++k) collectDeps(kids[n.k0 + k], out, depth);
+    for (int k = 0; k < n.nk; ++k) collectDeps(kids[n.k0 + k], out, depth, host);
   }
 
   void registerDeps(std::int32_t fi) {
     Formula& f = formulas[fi];
     std::vector<Area> deps;
-    if (f.root >= 0) collectDeps(static_cast<std::uint32_t>(f.root), deps, 0);
+    CellAddress host = f.at;
+    if (f.arrayDef >= 0) host = CellAddress{defs[f.arrayDef].sheet, defs[f.arrayDef].range.firstRow, defs[f.arrayDef].range.firstColumn};
+    if (f.root >= 0) collectDeps(static_cast<std::uint32_t>(f.root), deps, 0, host);
     f.deps0 = static_cast<std::uint32_t>(depPool.size());
     for (const Area& a : deps) {
       for (int s = a.sheet1; s <= a.sheet2; ++s) {
         if (a.r1 == a.r2 && a.c1 == a.c2) {
-          cellDeps[cellKey(s, a.r1, a.c1)].push_back(fi);
+          cellDeps.push_back({cellKey(s, a.r1, a.c1), fi});
           depPool.push_back(Dep{Area{s, s, a.r1, a.c1, a.r1, a.c1}, -1});
           continue;
         }
@@ -1072,9 +1137,9 @@ struct FormulaEngine::Impl : Context {
       auto visit = [&](std::int32_t fi) {
         if (touch(fi)) cells.push_back(formulas[fi].at);
       };
-      auto it = cellDeps.find(cellKey(c.sheet, c.row, c.column));
-      if (it != cellDeps.end())
-        for (std::int32_t fi : it->second) visit(fi);
+      std::uint64_t key = cellKey(c.sheet, c.row, c.column);
+      auto it = std::lower_bound(cellDeps.begin(), cellDeps.end(), std::make_pair(key, std::int32_t(-1)));
+      for (; it != cellDeps.end() && it->first == key; ++it) visit(it->second);
       auto rc = rangesByColumn.find(colKey(c.sheet, c.column));
       if (rc != rangesByColumn.end())
         for (std::int32_t ri : rc->second) {
@@ -1189,7 +1254,7 @@ void FormulaEngine::finishLoading() {
             f.arrayDef = d;
         }
     }
-    std::int32_t root = m.compile(f.rgce, f.extra, f.at, ps, false);
+    std::int32_t root = m.compile(f.rgce, f.extra, f.at, ps, false, false);
     f.root = root;
     f.evaluable = root >= 0 && ps.evaluable;
     f.isVolatile = ps.isVolatile;
@@ -1198,7 +1263,9 @@ void FormulaEngine::finishLoading() {
     m.formulasByColumn[colKey(f.at.sheet, f.at.column)].push_back({f.at.row, i});
   }
   for (auto& [k, v] : m.formulasByColumn) std::sort(v.begin(), v.end());
+  m.cellDeps.reserve(m.formulas.size() * 4);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
+  std::sort(m.cellDeps.begin(), m.cellDeps.end());
   m.loaded = true;
   for (std::int32_t i : m.volatiles) {
     const Formula& f = m.formulas[i];

@@ -73,7 +73,7 @@ inline Val Val::array(Array a) {
 // references as the token stored it decides between implicit intersection
 // and array use.
 enum class Op : std::uint8_t {
-  Num, Str, Bool, Err, Missing, Ref, RefErr, ArrayConst, Name,
+  Num, Int, Str, Bool, Err, Missing, Ref, RefErr, ArrayConst, Name,
   Add, Sub, Mul, Div, Pow, Concat, Lt, Le, Eq, Ge, Gt, Ne, Isect, Union, Range,
   Plus, Minus, Percent, Paren, Func,
 };
@@ -84,10 +84,14 @@ struct Node {
   TokClass cls = TokClass::Value;
   std::uint16_t fn = 0;      // Func: function number; Name: name index
   std::uint16_t nk = 0;      // children count
+  std::uint8_t rel = 0;      // Ref in a definition: which components are offsets (kSheetRel: the sheet)
   std::uint32_t k0 = 0;      // first child in the kids pool
-  double num = 0;            // Num, Bool (0/1); Err: the code
-  std::uint32_t payload = 0; // Str: string index; Ref: area index; ArrayConst: array index
+  // Num: number index; Int, Bool (0/1), Err (the code): the value; Str:
+  // string index; Ref: area index; ArrayConst: array index.
+  std::uint32_t payload = 0;
 };
+
+inline constexpr std::uint8_t kSheetRel = 16;
 
 // Cells and context as the function library sees them.
 class Context {
