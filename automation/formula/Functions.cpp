@@ -317,18 +317,35 @@ int linearFind(const Line& line, const Val& key, bool exact) {
     }
     return -1;
   }
-  int lo = 0, hi = static_cast<int>(it.size()) - 1, best = -1;
+  // The application's binary search over the positions: on an equal value
+  // it runs on through the equal values that follow and takes the last, so
+  // unsorted data gives its answers, not merely some match.
   auto sameType = [&](const Val& x) {
     return (key.isNum() && x.isNum()) || (key.isStr() && x.isStr()) || (key.isBool() && x.isBool());
   };
+  int lo = 0, hi = line.length - 1, best = -1;
   while (lo <= hi) {
-    int mid = (lo + hi) / 2;
-    int m = mid;  // values of other types are passed over towards the low end
-    while (m >= lo && !sameType(it[m].second)) --m;
-    if (m < lo) { lo = mid + 1; continue; }
-    int c = compareValues(it[m].second, key);
-    if (c <= 0) { best = it[m].first; lo = mid + 1; }
-    else hi = m - 1;
+    int mid = lo + (hi - lo) / 2;
+    // The nearest value of the key's type at or below the middle.
+    auto ub = std::upper_bound(it.begin(), it.end(), mid, [](int p, const auto& item) { return p < item.first; });
+    long idx = static_cast<long>(ub - it.begin()) - 1;
+    while (idx >= 0 && it[idx].first >= lo && !sameType(it[idx].second)) --idx;
+    if (idx < 0 || it[idx].first < lo) {
+      lo = mid + 1;
+      continue;
+    }
+    int c = compareValues(it[idx].second, key);
+    if (c < 0) {
+      best = it[idx].first;
+      lo = mid + 1;
+    } else if (c > 0) {
+      hi = it[idx].first - 1;
+    } else {
+      while (static_cast<size_t>(idx + 1) < it.size() && it[idx + 1].first == it[idx].first + 1 &&
+             sameType(it[idx + 1].second) && compareValues(it[idx + 1].second, key) == 0)
+        ++idx;
+      return it[idx].first;
+    }
   }
   return best;
 }
@@ -1128,9 +1145,14 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       Val tbl = args[1];
       if (tbl.isErr()) return tbl;
       if (!tbl.isRef() && !tbl.isArr()) return errNA();
-      if (!A.num(2, x, e)) return e;
       bool approx = true;
       if (A.has(3) && !A.boolean(3, approx, e)) return e;
+      // A column index that is no number is a reference error, as the application has it.
+      Val colv = A.scalar(2);
+      if (colv.isEmpty() || colv.isMissing()) return errV();
+      Val coln = toNumber(colv, cx.locale());
+      if (coln.isErr()) return errRef();
+      x = coln.n;
       int idx = static_cast<int>(std::floor(x));
       int rows, cols;
       dims(tbl, rows, cols);
