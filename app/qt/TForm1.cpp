@@ -54,12 +54,12 @@ void TForm1::build() {
   setFont(font);
 
   // Created in the designed order, which is also their stacking order.
-  for (const form::ControlSpec& spec : form::kControls) {
+  for (const form::ControlSpec& control : form::kControls) {
     QWidget* w = nullptr;
-    QString name = qt(spec.name);
-    switch (spec.kind) {
+    QString name = qt(control.name);
+    switch (control.kind) {
       case form::ControlKind::Label: {
-        auto* label = new QLabel(qt(spec.text), this);
+        auto* label = new QLabel(qt(control.text), this);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         // A file name such as "<b>.xls" is shown as it stands, never as markup.
         label->setTextFormat(Qt::PlainText);
@@ -73,17 +73,17 @@ void TForm1::build() {
         w = gauge = new Gauge(this);
         break;
       case form::ControlKind::OkButton:
-        w = bbRun = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), qt(spec.text), this);
+        w = bbRun = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), qt(control.text), this);
         bbRun->setDefault(true);
         break;
       case form::ControlKind::CancelButton:
-        w = bbExit = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), qt(spec.text), this);
+        w = bbExit = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), qt(control.text), this);
         break;
       case form::ControlKind::FilenameEdit:
         w = filenameEdit = new FilenameEdit(dialogs_, files_, this);
         break;
       case form::ControlKind::RadioButton: {
-        auto* radio = new QRadioButton(qt(spec.text), this);
+        auto* radio = new QRadioButton(qt(control.text), this);
         // The designed widths hold a classic 13-pixel indicator and a narrow gap;
         // the style's larger ones would cut "файл" short.
         radio->setStyleSheet(QStringLiteral("QRadioButton { spacing: %1px; } "
@@ -100,7 +100,7 @@ void TForm1::build() {
         break;
     }
     w->setObjectName(name);
-    w->setGeometry(designRect(spec.left, spec.top, spec.width, spec.height));
+    w->setGeometry(designRect(control.left, control.top, control.width, control.height));
   }
   rbDir->setChecked(true);
   filenameEdit->hide();
