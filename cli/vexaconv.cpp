@@ -198,6 +198,7 @@ class ConsoleHost : public vexa::RunHost {
   // The run passes on the application's notes too (formulas it could not recompute).
   void warn(const std::string& text) override { message("предупреждение: " + text); }
   void designConverted(const vexa::DesignReport& report) override {
+    ++designs_;
     if (!report.dryRun) return;
     // The plan goes to stdout, the progress to stderr: a plan can be saved
     // to a file while the progress stays on the screen.
@@ -217,6 +218,7 @@ class ConsoleHost : public vexa::RunHost {
   }
 
   bool abortSeen() const { return abortSeen_; }
+  int designs() const { return designs_; }  // converted, or planned in a dry run
   double elapsedSeconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   }
@@ -276,6 +278,7 @@ class ConsoleHost : public vexa::RunHost {
   bool lineShown_ = false;
   int lineWidth_ = 0;
   bool abortSeen_ = false;
+  int designs_ = 0;
 };
 
 const char* kHelp =
@@ -383,6 +386,15 @@ std::string absolutePath(const std::string& path) {
   return s;
 }
 
+// What was done before the error, then the error's text as the window's
+// standard error box shows it, last, where a script looks for the reason.
+void reportError(ConsoleHost& host, const Options& options, const std::string& text) {
+  host.finishLine();
+  std::string done = options.dryRun ? "Пробный прогон остановлен ошибкой; проверено проектов до неё: "
+                                    : "Работа остановлена ошибкой; преобразовано проектов до неё: ";
+  std::fputs((done + std::to_string(host.designs()) + ".\n" + text + "\n").c_str(), stderr);
+}
+
 int convert(const Options& options) {
   vexa::FileSystem& files = vexa::localFileSystem();
   std::string templatePath = options.templatePath.empty() ? programFolder() + vexa::kTemplateFileName
@@ -423,13 +435,10 @@ int convert(const Options& options) {
   try {
     summary = vexa::runConversion(request, host, *engine, files, locale);
   } catch (const std::exception& e) {
-    host.finishLine();
-    // The window's standard error box shows the same text.
-    std::fputs((vexa::form::errorBoxText(e.what()) + "\n").c_str(), stderr);
+    reportError(host, options, vexa::form::errorBoxText(e.what()));
     return kExitError;
   } catch (...) {
-    host.finishLine();
-    std::fputs("Неизвестная ошибка.\n", stderr);
+    reportError(host, options, "Неизвестная ошибка.");
     return kExitError;
   }
   host.finishLine();

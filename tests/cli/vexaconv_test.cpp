@@ -501,10 +501,14 @@ TEST_F(VexaconvTest, ABrokenWorkbookEndsTheRunWithItsErrorAndLosesNothing) {
       ASSERT_FALSE(last.empty()) << r.err;
       EXPECT_LE(static_cast<unsigned char>(last.back()), static_cast<unsigned char>('.')) << last;
       EXPECT_EQ(readBytes(fleet / c.fileName), bytes) << "the broken file was changed";
+      // What was done before the error is told before its text.
+      std::smatch done;
+      ASSERT_TRUE(std::regex_search(r.err, done, std::regex("преобразовано проектов до неё: ([0-9]+)\\.\n"))) << r.err;
       if (oneFile) {
         EXPECT_EQ(snapshot(fleet), before);
+        EXPECT_EQ(done[1], "0");
       } else {
-        expectEachDesignOldOrNew(fleet, before, plan);
+        EXPECT_EQ(std::to_string(expectEachDesignOldOrNew(fleet, before, plan)), done[1]);
       }
     }
   }
