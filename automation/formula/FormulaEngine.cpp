@@ -185,6 +185,18 @@ struct FormulaEngine::Impl : Context {
     }
   }
   CellAddress host() const override { return hostCell; }
+  bool isSubtotalCell(int sheet, int row, int col) override {
+    auto it = byCell.find(cellKey(sheet, row, col));
+    if (it == byCell.end() || formulas[it->second].removed || formulas[it->second].root < 0) return false;
+    return callsFunction(static_cast<std::uint32_t>(formulas[it->second].root), 344);
+  }
+  bool callsFunction(std::uint32_t idx, int fn) const {
+    const Node& n = nodes[idx];
+    if (n.op == Op::Func && n.fn == fn) return true;
+    for (int k = 0; k < n.nk; ++k)
+      if (callsFunction(kids[n.k0 + k], fn)) return true;
+    return false;
+  }
   void unsupported(const char* why) override {
     if (!unsupportedWhy) unsupportedWhy = why;
   }
@@ -1185,9 +1197,11 @@ int FormulaEngine::Impl::fixedArgCount(int fn) {
       return 1;
     case 27: case 30: case 39: case 48: case 97: case 117: case 165: case 212: case 213: case 276:
     case 285: case 288: case 299: case 337: case 346: case 325: case 326: case 307: case 308: case 312:
-    case 313: case 314: case 315: case 311: case 303: case 304: case 305:
+    case 313: case 314: case 315: case 311: case 303: case 304: case 305: case 327: case 328:
       return 2;
     case 31: case 65: case 66: case 142: case 295: case 297: case 300: case 280: case 309:
+    case 40: case 41: case 42: case 43: case 44: case 45: case 47: case 189: case 195: case 196: case 199:
+    case 235:
       return 3;
     case 119: case 143: case 293: case 273: return 4;
     default: return -1;

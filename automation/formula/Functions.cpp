@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -486,6 +487,8 @@ bool knownFunction(int fn) {
     case 194: case 216: case 219: case 221: case 227: case 228: case 269: case 303: case 304: case 305:
     case 318: case 321: case 325: case 326: case 344: case 345: case 346: case 347: case 361: case 362:
     case 363: case 125: case 83: case 307: case 311: case 315: case 313: case 312: case 309: case 308:
+    case 40: case 41: case 42: case 43: case 44: case 45: case 47: case 189: case 195: case 196: case 199:
+    case 235: case 50: case 327: case 328: case 330:
       return true;
     default: return false;
   }
@@ -1249,9 +1252,17 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
         if (args.size() == 2 && (a.rows == 1 || a.cols == 1)) {
           if (a.rows == 1) { c = r; r = 1; } else c = 1;
         }
-        if (r == 0) r = 1;
-        if (c == 0) c = 1;
         if (r > a.rows || c > a.cols) return errRef();
+        if (r == 0 && c == 0) return src;
+        if (r == 0 || c == 0) {  // a whole column or row of the array
+          if (r == 0 && a.rows == 1) return a.at(0, c - 1);
+          if (c == 0 && a.cols == 1) return a.at(r - 1, 0);
+          Array out;
+          out.rows = r == 0 ? a.rows : 1;
+          out.cols = r == 0 ? 1 : a.cols;
+          for (int i = 0; i < (r == 0 ? a.rows : a.cols); ++i) out.v.push_back(r == 0 ? a.at(i, c - 1) : a.at(r - 1, i));
+          return Val::array(std::move(out));
+        }
         return a.at(r - 1, c - 1);
       }
       if (src.isErr()) return src;
@@ -1407,6 +1418,34 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       std::vector<Val> rest(args.begin() + 1, args.end());
       static const int map[] = {0, 5, 0, 169, 7, 6, 183, 12, 193, 4, 46, 194};
       if (kind < 1 || kind > 11) return errV();
+      // Cells that hold SUBTOTAL themselves are left out, so that totals of
+      // subtotals do not count twice.
+      for (Val& v : rest) {
+        if (!v.isRef()) continue;
+        std::vector<Val> kept;
+        Array vals;
+        for (const Area& a : *v.ref) {
+          cx.forEachCell(a, [&](int sh, int r, int c, const Val& x) {
+            if (!cx.isSubtotalCell(sh, r, c)) vals.v.push_back(x);
+          });
+        }
+        vals.rows = static_cast<int>(vals.v.size());
+        vals.cols = 1;
+        if (vals.rows == 0) vals.rows = 1, vals.v.push_back(Val());
+        v = Val::array(std::move(vals));
+      }
+      if (kind == 2 || kind == 3) {  // COUNT, COUNTA over what is left
+        double n = 0;
+        for (const Val& v : rest) {
+          if (v.isArr()) {
+            for (const Val& x : v.arr->v) if (kind == 2 ? x.isNum() : !x.isEmpty()) ++n;
+          } else if (!v.isMissing()) {
+            std::vector<Val> one{v};
+            n += callFunction(kind == 2 ? 0 : 169, one, cx).n;
+          }
+        }
+        return Val::num(n);
+      }
       return callFunction(map[kind], rest, cx);
     }
     case 56: case 57: case 58: case 59: case 167: case 168: {  // PV FV NPER PMT IPMT PPMT
@@ -1491,6 +1530,206 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       if (type == "CONTENTS") return cx.cell(a.sheet1, a.r1, a.c1);
       if (type == "ADDRESS") return Val::str("$" + columnLetters(a.c1) + "$" + std::to_string(a.r1 + 1));
       return errV();
+    }
+    case 40: case 41: case 42: case 43: case 44: case 45: case 47: case 189: case 195: case 196: case 199:
+    case 235: {  // DCOUNT DSUM DAVERAGE DMIN DMAX DSTDEV DVAR DPRODUCT DSTDEVP DVARP DCOUNTA DGET
+      if (args.size() != 3 || !args[0].isRef() || !args[2].isRef()) return errV();
+      Val db = toArrayVal(cx, args[0]), cr = toArrayVal(cx, args[2]);
+      if (db.isErr()) return db;
+      if (cr.isErr()) return cr;
+      const Array& d = *db.arr;
+      const Array& c = *cr.arr;
+      if (d.rows < 1 || c.rows < 1) return errV();
+      auto column = [&](const Val& header) -> int {
+        if (header.isStr()) {
+          for (int k = 0; k < d.cols; ++k)
+            if (d.at(0, k).isStr() && foldCase(d.at(0, k).s) == foldCase(header.s)) return k;
+          return -1;
+        }
+        return -1;
+      };
+      int field = -1;
+      Val fv = deref(cx, args[1]);
+      if (fv.isErr()) return fv;
+      if (fv.isNum()) field = static_cast<int>(fv.n) - 1;
+      else if (fv.isStr()) field = column(fv);
+      else if (!(fv.isEmpty() || fv.isMissing()) || (fn != 40 && fn != 199)) return errV();
+      if (fv.isNum() || fv.isStr())
+        if (field < 0 || field >= d.cols) return errV();
+      // Criteria: rows are alternatives, the cells of a row must all hold;
+      // a bare text matches values beginning with it.
+      std::vector<std::vector<std::pair<int, Criterion>>> rowsOf;
+      for (int r = 1; r < c.rows; ++r) {
+        std::vector<std::pair<int, Criterion>> one;
+        for (int k = 0; k < c.cols; ++k) {
+          const Val& v = c.at(r, k);
+          if (v.isEmpty()) continue;
+          int col = column(c.at(0, k));
+          if (col < 0) return errV();
+          Criterion crit = makeCriterion(v, loc);
+          if (crit.value.isStr() && crit.kind == Criterion::Eq && v.isStr() && v.s.find_first_of("=<>") != 0) {
+            crit.wildcard = true;
+            crit.pattern = foldCase(crit.value.s + "*");
+          }
+          one.push_back({col, crit});
+        }
+        rowsOf.push_back(std::move(one));
+      }
+      std::vector<Val> picked;
+      for (int r = 1; r < d.rows; ++r) {
+        bool any = rowsOf.empty();
+        for (const auto& alt : rowsOf) {
+          bool all = true;
+          for (const auto& [col, crit] : alt) all = all && matches(crit, d.at(r, col));
+          if (all) { any = true; break; }
+        }
+        if (any) picked.push_back(field >= 0 ? d.at(r, field) : Val::num(1));
+      }
+      if (fn == 235) {
+        if (picked.empty()) return errV();
+        if (picked.size() > 1) return errNum();
+        return picked[0].isEmpty() ? Val::num(0) : picked[0];
+      }
+      if (fn == 199) {
+        double n = 0;
+        for (const Val& v : picked) if (!v.isEmpty()) ++n;
+        return Val::num(n);
+      }
+      Array values;
+      values.rows = static_cast<int>(picked.size()), values.cols = 1;
+      values.v = picked;
+      std::vector<Val> one{Val::array(std::move(values))};
+      static const std::pair<int, int> map[] = {{40, 0}, {41, 4}, {42, 5}, {43, 6}, {44, 7}, {45, 12},
+                                                {47, 46}, {189, 183}, {195, 193}, {196, 194}};
+      for (auto [db2, agg] : map)
+        if (db2 == fn) return callFunction(agg, one, cx);
+      return errV();
+    }
+    case 330: case 327: case 328: {  // MODE, QUARTILE, PERCENTILE
+      Aggregate ag;
+      collect(cx, args.empty() ? Val() : args[0], ag);
+      if (ag.failed) return ag.error;
+      auto& v = ag.nums;
+      if (fn == 330) {
+        std::map<double, int> counts;
+        int bestCount = 1;
+        double best = 0;
+        bool found = false;
+        for (double d : v) {
+          int k = ++counts[d];
+          if (k > bestCount) bestCount = k, best = d, found = true;
+        }
+        // Ties go to the value met first.
+        if (found)
+          for (double d : v)
+            if (counts[d] == bestCount) { best = d; break; }
+        return found ? Val::num(best) : errNA();
+      }
+      if (!A.num(1, x, e)) return e;
+      if (v.empty()) return errNum();
+      double p = fn == 327 ? std::floor(x) / 4 : x;
+      if (fn == 327 && (x < 0 || x > 4)) return errNum();
+      if (p < 0 || p > 1) return errNum();
+      std::sort(v.begin(), v.end());
+      double pos = p * static_cast<double>(v.size() - 1);
+      size_t lo = static_cast<size_t>(std::floor(pos));
+      double frac = pos - static_cast<double>(lo);
+      return Val::num(lo + 1 < v.size() ? v[lo] + frac * (v[lo + 1] - v[lo]) : v[lo]);
+    }
+    case 50: {  // TREND by least squares, one or several x variables in columns
+      if (args.empty()) return errV();
+      Val ya = asArray(cx, args[0]);
+      if (ya.isErr()) return ya;
+      const Array& Y = *ya.arr;
+      size_t n = Y.v.size();
+      bool yColumn = Y.cols == 1;
+      if (!yColumn && Y.rows != 1) {
+        cx.unsupported("TREND с двумерными y");
+        return errV();
+      }
+      Array X;
+      if (args.size() > 1 && !args[1].isMissing()) {
+        Val xa = asArray(cx, args[1]);
+        if (xa.isErr()) return xa;
+        X = *xa.arr;
+      } else {
+        X.rows = yColumn ? static_cast<int>(n) : 1, X.cols = yColumn ? 1 : static_cast<int>(n);
+        for (size_t i = 0; i < n; ++i) X.v.push_back(Val::num(static_cast<double>(i + 1)));
+      }
+      bool withConst = true;
+      if (args.size() > 3 && !args[3].isMissing()) {
+        Val b = toBool(deref(cx, args[3]), loc);
+        if (b.isErr()) return b;
+        withConst = b.n != 0;
+      }
+      int k = yColumn ? X.cols : X.rows;  // variables
+      if ((yColumn ? X.rows : X.cols) != static_cast<int>(n)) {
+        cx.unsupported("TREND с иной формой известных x");
+        return errV();
+      }
+      auto xAt = [&](const Array& a, size_t obs, int var) -> const Val& {
+        return yColumn ? a.at(static_cast<int>(obs), var) : a.at(var, static_cast<int>(obs));
+      };
+      int m = k + (withConst ? 1 : 0);
+      std::vector<double> ata(static_cast<size_t>(m * m), 0), aty(static_cast<size_t>(m), 0);
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<double> row;
+        for (int j = 0; j < k; ++j) {
+          const Val& xv = xAt(X, i, j);
+          if (!xv.isNum()) return errV();
+          row.push_back(xv.n);
+        }
+        if (withConst) row.push_back(1);
+        const Val& yv = Y.v[i];
+        if (!yv.isNum()) return errV();
+        for (int a = 0; a < m; ++a) {
+          aty[a] += row[a] * yv.n;
+          for (int b = 0; b < m; ++b) ata[a * m + b] += row[a] * row[b];
+        }
+      }
+      // Gaussian elimination with partial pivoting.
+      std::vector<double> coef(aty);
+      for (int col = 0; col < m; ++col) {
+        int piv = col;
+        for (int r = col + 1; r < m; ++r)
+          if (std::fabs(ata[r * m + col]) > std::fabs(ata[piv * m + col])) piv = r;
+        if (std::fabs(ata[piv * m + col]) < 1e-300) {
+          cx.unsupported("TREND с вырожденными данными");
+          return errV();
+        }
+        for (int b = 0; b < m; ++b) std::swap(ata[col * m + b], ata[piv * m + b]);
+        std::swap(coef[col], coef[piv]);
+        for (int r = 0; r < m; ++r) {
+          if (r == col) continue;
+          double f = ata[r * m + col] / ata[col * m + col];
+          for (int b = 0; b < m; ++b) ata[r * m + b] -= f * ata[col * m + b];
+          coef[r] -= f * coef[col];
+        }
+      }
+      for (int a = 0; a < m; ++a) coef[a] /= ata[a * m + a];
+      Array NX = X;
+      if (args.size() > 2 && !args[2].isMissing()) {
+        Val nx = asArray(cx, args[2]);
+        if (nx.isErr()) return nx;
+        NX = *nx.arr;
+      }
+      size_t obs = yColumn ? static_cast<size_t>(NX.rows) : static_cast<size_t>(NX.cols);
+      if ((yColumn ? NX.cols : NX.rows) != k) {
+        cx.unsupported("TREND с иной формой новых x");
+        return errV();
+      }
+      Array out;
+      out.rows = yColumn ? static_cast<int>(obs) : 1, out.cols = yColumn ? 1 : static_cast<int>(obs);
+      for (size_t i = 0; i < obs; ++i) {
+        double yv = withConst ? coef[k] : 0;
+        for (int j = 0; j < k; ++j) {
+          const Val& xv = xAt(NX, i, j);
+          if (!xv.isNum()) return errV();
+          yv += coef[j] * xv.n;
+        }
+        out.v.push_back(Val::num(yv));
+      }
+      return Val::array(std::move(out));
     }
     case 307: case 308: case 309: case 311: case 312: case 313: case 315: {
       // CORREL COVAR FORECAST INTERCEPT PEARSON RSQ SLOPE over paired numbers.

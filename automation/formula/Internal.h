@@ -102,6 +102,8 @@ class Context {
   // within the area's sheets; a formula whose result is empty is skipped.
   virtual void forEachCell(const Area& a, const std::function<void(int sheet, int row, int col, const Val&)>& f) = 0;
   virtual CellAddress host() const = 0;
+  // The cell holds a formula calling SUBTOTAL (which SUBTOTAL leaves out).
+  virtual bool isSubtotalCell(int sheet, int row, int col) = 0;
   // The library meets a case it does not compute (an unsupported format
   // code ...): the formula keeps its stored result and counts as unevaluable.
   virtual void unsupported(const char* why) = 0;
