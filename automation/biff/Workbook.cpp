@@ -767,6 +767,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
   void sheetPatches(int sheet, std::vector<PatchPtr>& patches);
   void emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& cell, SheetCells& sc);
   std::vector<std::uint8_t> stringRecordPayload(const std::string& text) const;
+  void appendStringRecord(std::vector<std::uint8_t>& out, const std::string& text) const;
   void sstPatches(std::vector<PatchPtr>& patches);
   std::size_t newPosition(std::uint32_t old) const;
   std::vector<PatchPtr> layout_;  // the save in progress, in stream order
@@ -820,8 +821,11 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
       for (const Record& u : pendingUnknown) attach(u);
       pendingUnknown.clear();
       lastBlockRecordEnd = r.end();
-    } else if (sc.blockBegin != kNone && r.type != rt::Continue) {
-      pendingUnknown.push_back(r);
+    } else if (r.type == rt::Continue && sc.blockBegin != kNone && lastBlockRecordEnd == r.pos) {
+      // The rest of the record before it (a long STRING): it stays with that record.
+      attach(r);
+      lastBlockRecordEnd = r.end();
+      continue;
     } else if (sc.blockBegin != kNone) {
       pendingUnknown.push_back(r);
     }
@@ -1020,25 +1024,51 @@ std::vector<std::uint8_t> WorkbookImpl::stringRecordPayload(const std::string& t
   return out;
 }
 
+// A formula's text result; a long one goes on in CONTINUE records, each
+// starting with the option byte of the characters it holds.
+void WorkbookImpl::appendStringRecord(std::vector<std::uint8_t>& out, const std::string& text) const {
+  std::vector<std::uint8_t> p = stringRecordPayload(text);
+  if (p.size() <= kMaxPayload || p_->biff != 8) {
+    appendRecord(out, rt::String, p);
+    return;
+  }
+  const bool wide = p[2] & 1;
+  const std::size_t unit = wide ? 2 : 1;
+  std::size_t first = 3 + (kMaxPayload - 3) / unit * unit;
+  appendRecord(out, rt::String, p.data(), first);
+  for (std::size_t at = first; at < p.size();) {
+    std::size_t n = std::min(p.size() - at, (kMaxPayload - 1) / unit * unit);
+    std::vector<std::uint8_t> c;
+    c.push_back(wide ? 1 : 0);
+    c.insert(c.end(), p.begin() + at, p.begin() + at + n);
+    appendRecord(out, rt::Continue, c);
+    at += n;
+  }
+}
+
 void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& c, SheetCells& sc) {
   auto s = stream();
   const int row = rowOf(key), col = columnOf(key);
+  // What followed the cell's record. When the record itself or a STRING is
+  // written anew, the CONTINUE records that carried their rest go with them.
   auto trailers = [&](bool replaceString, const std::optional<std::string>& newString) {
     bool wroteString = false;
+    bool dropping = replaceString;
     auto t = sc.trailers.find(key);
     if (t != sc.trailers.end()) {
       for (const Record& r : t->second) {
+        if (r.type == rt::Continue && dropping) continue;
+        dropping = false;
         if (r.type == rt::String && replaceString) {
-          if (newString && !wroteString) appendRecord(out, rt::String, stringRecordPayload(*newString));
+          if (newString && !wroteString) appendStringRecord(out, *newString);
           wroteString = true;
+          dropping = true;
           continue;
         }
-        // A STRING's CONTINUE records go with it.
-        if (r.type == rt::Continue && replaceString && wroteString) continue;
         out.insert(out.end(), s.begin() + r.pos, s.begin() + r.end());
       }
     }
-    if (replaceString && newString && !wroteString) appendRecord(out, rt::String, stringRecordPayload(*newString));
+    if (replaceString && newString && !wroteString) appendStringRecord(out, *newString);
   };
   if (c.srcPos != kNone && !c.resultChanged) {
     if (c.srcType == rt::MulRk || c.srcType == rt::MulBlank) {
@@ -1282,7 +1312,10 @@ struct SstWriter {
   std::vector<std::vector<std::uint8_t>> records;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> starts;
 
-  std::size_t room() const { return kMaxPayload - records.back().size(); }
+  // Some writers made longer records than the format allows; nothing more goes into those.
+  std::size_t room() const {
+    return records.back().size() >= kMaxPayload ? 0 : kMaxPayload - records.back().size();
+  }
   void add(const std::string& text) {
     std::u16string w = utf8ToUtf16(text);
     bool narrow = std::all_of(w.begin(), w.end(), [](char16_t c) { return c < 0x100; });
