@@ -69,7 +69,7 @@ for exe in tests/*/*_tests.exe; do
     tail -n 60 "$log"
   fi
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
-  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
+  f=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" || true)
   grep -E '^\[==========\]' "$log" | tail -n 1 || true
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))

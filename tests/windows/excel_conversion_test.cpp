@@ -101,6 +101,13 @@ std::vector<Copy> copies(const std::vector<std::string>& calls, const std::strin
   return out;
 }
 
+std::vector<std::string> names(const fake::TempFolder& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : vexa::localFileSystem().list(folder.path())) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class ExcelRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +125,9 @@ class ExcelRun : public ::testing::Test {
     return vexa::runConversion(request, host, launcher, vexa::localFileSystem(), vexa::Locale::russian());
   }
   // The calls made for one design, from the opening of its template on.
-  void expectDesignSequence(const std::string& design, const std::string& savedAs, std::size_t& at) {
+  // Returns the path the filled template was saved under: a temporary of
+  // the design's folder that the run renames, or the new name itself.
+  std::string expectDesignSequence(const std::string& design, std::size_t& at) {
     const auto& c = excel.calls;
     SCOPED_TRACE(design);
     std::string designPath = designs.path() + design;
@@ -129,21 +138,29 @@ class ExcelRun : public ::testing::Test {
     std::size_t sheet2 = find(c, "app.Workbooks(2)", sheet1b);
     std::size_t sheet2b = find(c, "book[" + design + "].WorkSheets(Ввод)", sheet2);
     std::size_t close = find(c, "book[" + design + "].Close", sheet2b);
-    std::size_t save = find(c, "book[M-Vexa403.xls].SaveAs(" + designs.path() + savedAs + ")", close);
-    ASSERT_NE(open1, std::string::npos);
-    ASSERT_NE(open2, std::string::npos);
+    EXPECT_NE(open1, std::string::npos);
+    EXPECT_NE(open2, std::string::npos);
+    EXPECT_NE(sheet1, std::string::npos);
+    EXPECT_EQ(sheet1b, sheet1 + 1);
+    EXPECT_EQ(sheet2b, sheet2 + 1);
+    EXPECT_NE(close, std::string::npos);
+    if (open2 == std::string::npos || close == std::string::npos) return {};
     EXPECT_EQ(c[open1 - 1], "app.Workbooks");
     EXPECT_EQ(c[open2 - 1], "app.Workbooks");
-    ASSERT_EQ(sheet1b, sheet1 + 1);
-    ASSERT_EQ(sheet2b, sheet2 + 1);
-    ASSERT_NE(close, std::string::npos);
     EXPECT_EQ(c[close - 1], "app.ActiveWorkBook");
-    ASSERT_NE(save, std::string::npos);
-    EXPECT_EQ(c[save - 1], "app.ActiveWorkBook");
+    const std::string save = "book[M-Vexa403.xls].SaveAs(" + designs.path();
+    std::size_t saved = close + 1;
+    while (saved < c.size() && c[saved].rfind(save, 0) != 0) ++saved;
+    EXPECT_LT(saved + 2, c.size());
+    if (saved + 2 >= c.size()) return {};
+    std::string path = c[saved].substr(save.size() - designs.path().size());
+    path.pop_back();  // ")"
+    EXPECT_EQ(c[saved - 1], "app.ActiveWorkBook");
     // The saved template is closed too, before anything else happens to it.
-    EXPECT_EQ(c[save + 1], "app.ActiveWorkBook");
-    EXPECT_EQ(c[save + 2], "book[" + savedAs + "].Close");
-    at = save + 3;
+    EXPECT_EQ(c[saved + 1], "app.ActiveWorkBook");
+    EXPECT_EQ(c[saved + 2], "book[" + vexa::fileNameOf(path) + "].Close");
+    at = saved + 3;
+    return path;
   }
 
   vexa::ComApartment apartment;
@@ -167,7 +184,7 @@ TEST_F(ExcelRun, OneDesignFollowsTheSequenceOfCalls) {
   const auto& c = excel.calls;
   ASSERT_FALSE(c.empty());
   std::size_t at = 0;
-  expectDesignSequence("ВВ-1999 Варяг.xls", "BB-1999-Варяг.xls", at);
+  std::string savedAs = expectDesignSequence("ВВ-1999 Варяг.xls", at);
   EXPECT_EQ(c.back(), "app.Quit");
   EXPECT_EQ(find(c, "app.Quit"), c.size() - 1);
 
@@ -195,10 +212,12 @@ TEST_F(ExcelRun, OneDesignFollowsTheSequenceOfCalls) {
   // The converted design took the old one's place under the new name.
   EXPECT_TRUE(designs.has("BB-1999-Варяг.xls"));
   EXPECT_FALSE(designs.has("ВВ-1999 Варяг.xls"));
-  const fake::Cells& saved = excel.files[designs.path() + "BB-1999-Варяг.xls"]["Ввод"];
+  const fake::Cells& saved = excel.files[savedAs]["Ввод"];
+  ASSERT_EQ(saved.count({2, 2}), 1u);
   EXPECT_EQ(saved.at({2, 2}).describe(), "BSTR:Варяг");
   EXPECT_EQ(saved.count({7, 3}), 0u);
   EXPECT_FALSE(designs.has(vexa::kFleetListFileName));
+  EXPECT_EQ(names(designs), std::vector<std::string>{"BB-1999-Варяг.xls"});  // no temporary left
   EXPECT_EQ(host.progress, 6);
 }
 
@@ -215,11 +234,12 @@ TEST_F(ExcelRun, AFolderOfTwoDesignsAndItsFleetList) {
 
   // In the order the folder listed them, one after the other, one Quit at the end.
   ASSERT_EQ(host.shown.size(), 2u);
-  std::string expectedList;
+  std::string expectedList, cruiserSaved;
   std::size_t at = 0;
   for (const std::string& name : host.shown) {
     bool cruiser = name == "1905-ca Аврора.xls";
-    expectDesignSequence(name, cruiser ? "CA-1905-Аврора.xls" : "BB-1999-Варяг.xls", at);
+    std::string savedAs = expectDesignSequence(name, at);
+    if (cruiser) cruiserSaved = savedAs;
     expectedList += vexa::utf8ToCp1251(cruiser ? "CA Проект 4.03\r\n" : "BB Проект 4.03\r\n");
   }
   EXPECT_EQ(excel.calls.back(), "app.Quit");
@@ -230,12 +250,12 @@ TEST_F(ExcelRun, AFolderOfTwoDesignsAndItsFleetList) {
   std::vector<Copy> copied = copies(excel.calls, "1905-ca Аврора.xls");
   EXPECT_EQ(copied.size(), 123u);
   EXPECT_EQ(find(excel.calls, "cell[1905-ca Аврора.xls!R19C5].Value"), std::string::npos);
-  const fake::Cells& saved = excel.files[designs.path() + "CA-1905-Аврора.xls"]["Ввод"];
+  const fake::Cells& saved = excel.files[cruiserSaved]["Ввод"];
+  ASSERT_EQ(saved.count({19, 5}), 1u);
   EXPECT_EQ(saved.at({19, 5}).describe(), "BSTR:Км");
   EXPECT_TRUE(designs.has("CA-1905-Аврора.xls"));
   EXPECT_TRUE(designs.has("BB-1999-Варяг.xls"));
-  EXPECT_FALSE(designs.has("1905-ca Аврора.xls"));
-  EXPECT_FALSE(designs.has("ВВ-1999 Варяг.xls"));
+  EXPECT_EQ(names(designs), (std::vector<std::string>{"BB-1999-Варяг.xls", "CA-1905-Аврора.xls", "Флот.Ini"}));
 }
 
 TEST_F(ExcelRun, AMissingMemberEndsTheRunAndLosesNothing) {
