@@ -211,6 +211,36 @@ TEST_F(EngineTest, WrittenValuesReadBackInTheEngineAndInXlrd) {
   EXPECT_EQ(structure(out.string()), 0);
 }
 
+// Texts longer than a record: the shared-string table goes on in CONTINUE
+// records, characters split across them, and EXTSST still finds each string.
+TEST_F(EngineTest, LongTextsSpanContinueRecords) {
+  const fs::path out = dir() / "long.xls";
+  std::vector<std::string> texts;
+  std::string cyr, lat, mixed;
+  for (int i = 0; i < 9000; ++i) cyr += "Ж";
+  for (int i = 0; i < 20000; ++i) lat += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 32767; ++i) mixed += i % 3 ? "ё" : "x";
+  texts = {cyr, lat, mixed, "короткий", lat + "!"};
+  {
+    auto app = start();
+    app->openWorkbook(fixture("design.xls"));
+    vexa::Worksheet& s = app->worksheet(1, "Ввод");
+    for (std::size_t i = 0; i < texts.size(); ++i) s.setValue(20 + static_cast<int>(i), 2, Variant::text(texts[i]));
+    // Many short ones after them, so that EXTSST has several buckets.
+    for (int i = 0; i < 300; ++i) s.setValue(100 + i, 1, Variant::text("строка " + std::to_string(i)));
+    EXPECT_NE(messageOf([&] { s.setValue(1, 1, Variant::text(std::string(32768, 'z'))); }), "(no error)");
+    app->saveActiveWorkbookAs(out.string());
+  }
+  const std::string x = xlrd(out.string());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_TRUE(has(x, "Ввод\tB" + std::to_string(20 + i) + "\ttext\t" + texts[i])) << i;
+  EXPECT_TRUE(has(x, "Ввод\tA399\ttext\tстрока 299"));
+  EXPECT_EQ(structure(out.string()), 0);
+  auto app = start();
+  app->openWorkbook(out.string());
+  EXPECT_EQ(app->worksheet(1, "Ввод").value(22, 2), Variant::text(mixed));
+}
+
 // A file system that fails one chosen step of the save.
 class FailingFiles : public vexa::FileSystem {
  public:
