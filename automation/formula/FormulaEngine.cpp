@@ -210,6 +210,46 @@ struct FormulaEngine::Impl : Context {
       if (equalsIgnoreCase(wb.sheetName(s), name)) return s;
     return -1;
   }
+  // Lines of lookup tables that hold no formulas stay valid until a
+  // constant inside changes.
+  struct CachedLine {
+    Area area;
+    std::shared_ptr<LookupLine> line;
+  };
+  std::unordered_map<std::uint64_t, std::vector<CachedLine>> lineCache;
+  std::shared_ptr<LookupLine> lookupLine(const Val& src, bool byRow, int index) override {
+    if (!src.isRef() || src.ref->empty() || (*src.ref)[0].sheet1 != (*src.ref)[0].sheet2)
+      return buildLookupLine(*this, src, byRow, index);
+    const Area& a = (*src.ref)[0];
+    Area sub = byRow ? Area{a.sheet1, a.sheet1, a.r1 + index, a.c1, a.r1 + index, a.c2}
+                     : Area{a.sheet1, a.sheet1, a.r1, a.c1 + index, a.r2, a.c1 + index};
+    std::uint64_t key = (cellKey(sub.sheet1, sub.r1, sub.c1) * 1000003ULL) ^ cellKey(0, sub.r2, sub.c2) ^ (byRow ? 1 : 0);
+    auto it = lineCache.find(key);
+    if (it != lineCache.end())
+      for (const CachedLine& c : it->second)
+        if (c.area.sheet1 == sub.sheet1 && c.area.r1 == sub.r1 && c.area.c1 == sub.c1 && c.area.r2 == sub.r2 &&
+            c.area.c2 == sub.c2 && c.line->length == (byRow ? a.cols() : a.rows()))
+          return c.line;
+    auto line = buildLookupLine(*this, src, byRow, index);
+    bool formulasInside = false;
+    forEachFormulaIn(sub, [&](std::int32_t) { formulasInside = true; });
+    if (!formulasInside) lineCache[key].push_back(CachedLine{sub, line});
+    return line;
+  }
+  void dropCachedLines(const CellAddress& at) {
+    if (lineCache.empty()) return;
+    for (auto it = lineCache.begin(); it != lineCache.end();) {
+      auto& v = it->second;
+      v.erase(std::remove_if(v.begin(), v.end(),
+                             [&](const CachedLine& c) {
+                               return c.area.sheet1 == at.sheet && at.row >= c.area.r1 && at.row <= c.area.r2 &&
+                                      at.column >= c.area.c1 && at.column <= c.area.c2;
+                             }),
+              v.end());
+      it = v.empty() ? lineCache.erase(it) : std::next(it);
+    }
+  }
+
   std::optional<Val> nameValue(const std::string& name) override {
     for (int i = 1;; ++i) {
       const DefinedName* dn = wb.definedName(i);
@@ -1313,6 +1353,7 @@ Variant FormulaEngine::value(const CellAddress& at) {
 
 void FormulaEngine::constantChanged(const CellAddress& at) {
   auto& m = *impl_;
+  m.dropCachedLines(at);
   m.markDependents(at.sheet, at.row, at.column);
   m.markVolatiles();
 }
@@ -1322,6 +1363,7 @@ void FormulaEngine::removeFormula(const CellAddress& at) {
   auto it = m.byCell.find(cellKey(at.sheet, at.row, at.column));
   if (it == m.byCell.end()) return;
   m.formulas[it->second].removed = true;
+  m.dropCachedLines(at);
   m.formulas[it->second].state = State::Clean;
   m.byCell.erase(it);
   m.markDependents(at.sheet, at.row, at.column);

@@ -239,14 +239,6 @@ std::string lowerText(const std::string& s) {
 
 bool isLetter(char32_t c) { return upperCp1251(c) != lowerCp1251(c); }
 
-// One row or column of a lookup range: its non-empty values by position.
-// References are read sparsely, so that a whole-column range costs what it
-// holds, not its 65536 rows.
-struct Line {
-  int length = 0;
-  std::vector<std::pair<int, Val>> items;  // ascending positions
-};
-
 void dims(const Val& v, int& rows, int& cols) {
   if (v.isRef()) {
     const Area& a = (*v.ref)[0];
@@ -256,34 +248,6 @@ void dims(const Val& v, int& rows, int& cols) {
   } else {
     rows = cols = 1;
   }
-}
-
-Line lineOf(Context& cx, const Val& src, bool byRow, int index) {
-  Line line;
-  if (src.isRef()) {
-    const Area& a = (*src.ref)[0];
-    Area sub = byRow ? Area{a.sheet1, a.sheet1, a.r1 + index, a.c1, a.r1 + index, a.c2}
-                     : Area{a.sheet1, a.sheet1, a.r1, a.c1 + index, a.r2, a.c1 + index};
-    line.length = byRow ? a.cols() : a.rows();
-    cx.forEachCell(sub, [&](int, int r, int c, const Val& v) {
-      if (!v.isEmpty()) line.items.push_back({byRow ? c - a.c1 : r - a.r1, v});
-    });
-    std::sort(line.items.begin(), line.items.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
-    return line;
-  }
-  if (src.isArr()) {
-    const Array& a = *src.arr;
-    line.length = byRow ? a.cols : a.rows;
-    for (int i = 0; i < line.length; ++i) {
-      const Val& v = byRow ? a.at(index, i) : a.at(i, index);
-      if (!v.isEmpty()) line.items.push_back({i, v});
-    }
-    return line;
-  }
-  line.length = 1;
-  if (!src.isEmpty()) line.items.push_back({0, src});
-  return line;
 }
 
 Val elementOf(Context& cx, const Val& src, int r, int c) {
@@ -301,21 +265,40 @@ Val elementOf(Context& cx, const Val& src, int r, int c) {
 
 // Position of the key in the line: exact (with wildcards for texts), or the
 // last value not above the key by binary search among values of its type.
-int linearFind(const Line& line, const Val& key, bool exact) {
+int linearFind(LookupLine& line, const Val& key, bool exact) {
   const auto& it = line.items;
   if (exact) {
-    bool wild = key.isStr() && key.s.find_first_of("*?~") != std::string::npos;
-    std::u32string pat = key.isStr() ? foldCase(key.s) : std::u32string();
-    for (const auto& [pos, x] : it) {
-      if (key.isStr()) {
-        if (!x.isStr()) continue;
-        if (wild ? wildMatch(pat, 0, foldCase(x.s), 0) : foldCase(x.s) == pat) return pos;
-      } else if (key.isNum()) {
-        if (x.isNum() && x.n == key.n) return pos;
-      } else if (key.isBool()) {
-        if (x.isBool() && x.n == key.n) return pos;
+    if (!line.indexed) {
+      line.indexed = true;
+      line.folded.resize(it.size());
+      for (size_t i = 0; i < it.size(); ++i) {
+        const Val& x = it[i].second;
+        if (x.isStr()) {
+          line.folded[i] = foldCase(x.s);
+          line.firstText.emplace(line.folded[i], it[i].first);
+        } else if (x.isNum()) {
+          line.firstNumber.emplace(x.n == 0 ? 0.0 : x.n, it[i].first);
+        } else if (x.isBool()) {
+          int& b = line.firstBool[x.n != 0];
+          if (b < 0) b = it[i].first;
+        }
       }
     }
+    if (key.isStr()) {
+      std::u32string pat = foldCase(key.s);
+      if (key.s.find_first_of("*?~") == std::string::npos) {
+        auto f = line.firstText.find(pat);
+        return f == line.firstText.end() ? -1 : f->second;
+      }
+      for (size_t i = 0; i < it.size(); ++i)
+        if (it[i].second.isStr() && wildMatch(pat, 0, line.folded[i], 0)) return it[i].first;
+      return -1;
+    }
+    if (key.isNum()) {
+      auto f = line.firstNumber.find(key.n == 0 ? 0.0 : key.n);
+      return f == line.firstNumber.end() ? -1 : f->second;
+    }
+    if (key.isBool()) return line.firstBool[key.n != 0];
     return -1;
   }
   // The application's binary search over the positions: on an equal value
@@ -472,6 +455,34 @@ std::string romanNumeral(int n) {
 Val scalarCall(int fn, std::vector<Val>& args, Context& cx);
 
 }  // namespace
+
+std::shared_ptr<LookupLine> buildLookupLine(Context& cx, const Val& src, bool byRow, int index) {
+  auto line = std::make_shared<LookupLine>();
+  if (src.isRef()) {
+    const Area& a = (*src.ref)[0];
+    Area sub = byRow ? Area{a.sheet1, a.sheet1, a.r1 + index, a.c1, a.r1 + index, a.c2}
+                     : Area{a.sheet1, a.sheet1, a.r1, a.c1 + index, a.r2, a.c1 + index};
+    line->length = byRow ? a.cols() : a.rows();
+    cx.forEachCell(sub, [&](int, int r, int c, const Val& v) {
+      if (!v.isEmpty()) line->items.push_back({byRow ? c - a.c1 : r - a.r1, v});
+    });
+    std::sort(line->items.begin(), line->items.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    return line;
+  }
+  if (src.isArr()) {
+    const Array& a = *src.arr;
+    line->length = byRow ? a.cols : a.rows;
+    for (int i = 0; i < line->length; ++i) {
+      const Val& v = byRow ? a.at(index, i) : a.at(i, index);
+      if (!v.isEmpty()) line->items.push_back({i, v});
+    }
+    return line;
+  }
+  line->length = 1;
+  if (!src.isEmpty()) line->items.push_back({0, src});
+  return line;
+}
 
 bool volatileFunction(int fn) {
   return fn == 74 || fn == 221 || fn == 63 || fn == 78 || fn == 148 || fn == 125 || fn == 244;
@@ -1162,7 +1173,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       bool v = fn == 102;
       if (idx < 1) return errV();
       if (idx > (v ? cols : rows)) return errRef();
-      int pos = linearFind(lineOf(cx, tbl, !v, 0), key, !approx);
+      int pos = linearFind(*cx.lookupLine(tbl, !v, 0), key, !approx);
       if (pos < 0) return errNA();
       Val r = v ? elementOf(cx, tbl, pos, idx - 1) : elementOf(cx, tbl, idx - 1, pos);
       return r.isEmpty() ? Val::num(0) : r;
@@ -1179,7 +1190,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       if (args.size() >= 3) {
         const Val& res = args[2];
         if (res.isErr()) return res;
-        int pos = linearFind(lineOf(cx, vec, rows == 1, 0), key, false);
+        int pos = linearFind(*cx.lookupLine(vec, rows == 1, 0), key, false);
         if (pos < 0) return errNA();
         int rr, rc;
         dims(res, rr, rc);
@@ -1187,7 +1198,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
         return out.isEmpty() ? Val::num(0) : out;
       }
       bool byRow = cols > rows;
-      int pos = linearFind(lineOf(cx, vec, byRow, 0), key, false);
+      int pos = linearFind(*cx.lookupLine(vec, byRow, 0), key, false);
       if (pos < 0) return errNA();
       Val out = byRow ? elementOf(cx, vec, rows - 1, pos) : elementOf(cx, vec, pos, cols - 1);
       return out.isEmpty() ? Val::num(0) : out;
@@ -1204,7 +1215,8 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       int rows, cols;
       dims(vec, rows, cols);
       if (rows != 1 && cols != 1) return errNA();
-      Line line = lineOf(cx, vec, rows == 1, 0);
+      std::shared_ptr<LookupLine> shared = cx.lookupLine(vec, rows == 1, 0);
+      LookupLine& line = *shared;
       if (type == 0 || type > 0) {
         int pos = linearFind(line, key, type == 0);
         return pos < 0 ? errNA() : Val::num(pos + 1);

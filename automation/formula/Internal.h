@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "automation/Variant.h"
@@ -93,6 +94,20 @@ struct Node {
 
 inline constexpr std::uint8_t kSheetRel = 16;
 
+// One row or column of a lookup range: its non-empty values by position.
+// References are read sparsely, so that a whole-column range costs what it
+// holds, not its 65536 rows; the engine keeps those of constant tables.
+struct LookupLine {
+  int length = 0;
+  std::vector<std::pair<int, Val>> items;  // ascending positions
+  // Exact-match index, built on first use: the first position of each value.
+  bool indexed = false;
+  std::unordered_map<std::u32string, int> firstText;
+  std::unordered_map<double, int> firstNumber;
+  int firstBool[2] = {-1, -1};
+  std::vector<std::u32string> folded;  // per item, texts case-folded
+};
+
 // Cells and context as the function library sees them.
 class Context {
  public:
@@ -113,6 +128,8 @@ class Context {
   virtual int sheetCount() const = 0;
   virtual std::string sheetName(int sheet) const = 0;
   virtual int findSheet(const std::string& name) const = 0;  // -1 when absent
+  // Row `index` (byRow) or column `index` of a reference or array.
+  virtual std::shared_ptr<LookupLine> lookupLine(const Val& src, bool byRow, int index) = 0;
   // A name of this workbook, for INDIRECT; nullopt when unknown.
   virtual std::optional<Val> nameValue(const std::string& name) = 0;
 };
@@ -128,6 +145,8 @@ bool parseNumber(const std::string& s, const Locale& loc, double& out);  // text
 int compareValues(const Val& a, const Val& b);     // -1/0/1 with the application's type order
 std::u32string foldCase(const std::string& utf8);
 std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok);
+
+std::shared_ptr<LookupLine> buildLookupLine(Context& cx, const Val& src, bool byRow, int index);
 
 // Date serials.
 double serialFromDate(int y, int m, int d, bool date1904);  // may carry months/days over
