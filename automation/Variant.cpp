@@ -24,6 +24,7 @@ const char* errorText(ErrorCode code) {
 Locale Locale::russian() { return Locale{",", "\xC2\xA0", ";"}; }
 Locale Locale::english() { return Locale{".", ",", ","}; }
 
+#ifndef _WIN32  // Windows keeps the user's conventions in its regional settings: platform/SystemLocale.cpp
 Locale Locale::system() {
   // The C library's own locale is never switched on: that would change how
   // the engine itself parses numbers. The environment names the user's.
@@ -43,6 +44,7 @@ Locale Locale::system() {
   }
   return english();
 }
+#endif
 
 Variant Variant::number(double v) {
   Variant r;

@@ -7,7 +7,6 @@
 
 #include "app/form/MainVexaConv.h"
 #include "app/win32/Win32Form.h"
-#include "automation/Spreadsheet.h"
 #include "automation/excel/ExcelSpreadsheet.h"
 
 namespace {
@@ -21,31 +20,6 @@ std::string executablePath() {
   }
 }
 
-// The user's number conventions come from the regional settings here, not
-// from the environment variables that Locale::system() reads elsewhere.
-vexa::Locale windowsLocale() {
-  vexa::Locale locale;
-  auto read = [](LCTYPE type, std::string& into) {
-    wchar_t text[16];
-    int n = GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, type, text, 16);
-    if (n > 1) into = vexa::win32::utf8(std::wstring(text, static_cast<std::size_t>(n - 1)));
-  };
-  read(LOCALE_SDECIMAL, locale.decimalSeparator);
-  read(LOCALE_STHOUSAND, locale.thousandsSeparator);
-  read(LOCALE_SLIST, locale.listSeparator);
-  return locale;
-}
-
-// The embedded engine, as in the window of every platform.
-vexa::form::RunFunction windowsRun() {
-  return [](const vexa::RunRequest& request, vexa::RunHost& host) {
-    vexa::FileSystem& files = vexa::localFileSystem();
-    vexa::Locale locale = windowsLocale();
-    vexa::EmbeddedLauncher launcher(files, locale);
-    return vexa::runConversion(request, host, launcher, files, locale);
-  };
-}
-
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
@@ -56,7 +30,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
   InitCommonControlsEx(&controls);
 
   static vexa::win32::Win32Form view(instance);
-  static vexa::form::MainVexaConv form(view, vexa::localFileSystem(), windowsRun(), executablePath());
+  static vexa::form::MainVexaConv form(view, vexa::localFileSystem(), vexa::form::conversionRun(), executablePath());
   view.create(form);
   // Without the template the start-up check has told the user and ended the
   // program; the window is never shown.
