@@ -16,7 +16,7 @@ OUT=$ROOT/bench/out
 
 cmake -S bench -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target vexaconv >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target vexaconv >"$OUT/profile-build.log" 2>&1 || { tail -30 "$OUT/profile-build.log"; exit 1; }
 
 WORK=$OUT/profile-$CASE
 rm -rf "$WORK"
