@@ -248,6 +248,38 @@ TEST(FormulaEngine, TextFormatsFollowTheLocale) {
   expectValue(evalAt(v, Rgce().str("2,5").integer(1).add(), ru), N(3.5), "text to number ru");
 }
 
+// Excel 5.0/95 token arrays: 3-byte cell references, 3-D references with
+// sheet indexes, 14-byte name tokens, 8-bit strings in the workbook's code page.
+TEST(FormulaEngine, Biff5TokenArrays) {
+  struct View5 : View {
+    int codePage() const override { return 1251; }
+  } v;
+  v.biff = 5;
+  v.set(0, 1, 2, N(4));   // Ввод!C2
+  v.set(1, 0, 0, N(10));  // Расчёт!A1
+  DefinedName dn;
+  dn.name = "Шаг";
+  dn.rgce = {0x1E, 0x05, 0x00};  // =5
+  v.names.push_back(dn);
+  auto ref5 = [](int row, int col) { return std::vector<std::uint8_t>{0x44, static_cast<std::uint8_t>(row), static_cast<std::uint8_t>((row >> 8) | 0xC0), static_cast<std::uint8_t>(col)}; };
+  std::vector<std::uint8_t> r = ref5(0, 0);  // Расчёт!A1 (same sheet)
+  // + Ввод!C2 as a BIFF5 Ref3d: ixals -1 (this workbook), 8 reserved bytes, sheets 0..0, row, column.
+  std::vector<std::uint8_t> ref3d = {0x5A, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00, 0x01, 0xC0, 0x02};
+  r.insert(r.end(), ref3d.begin(), ref3d.end());
+  r.push_back(0x03);  // +
+  // + name 1 (BIFF5: index and 12 reserved bytes)
+  std::vector<std::uint8_t> name = {0x43, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  r.insert(r.end(), name.begin(), name.end());
+  r.push_back(0x03);
+  Rgce sum;
+  sum.b = r;
+  expectValue(evalAt(v, sum), N(19), "BIFF5 references and name");
+  // An 8-bit string in code page 1251: "Ввод" = C2 E2 EE E4.
+  Rgce text;
+  text.b = {0x17, 0x04, 0xC2, 0xE2, 0xEE, 0xE4};
+  expectValue(evalAt(v, text), S("Ввод"), "BIFF5 string");
+}
+
 TEST(FormulaEngine, DateSystem1904) {
   View v;
   v.is1904 = true;
