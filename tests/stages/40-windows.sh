@@ -61,15 +61,18 @@ for exe in tests/*/*_tests.exe; do
   [ -f "$exe" ] || continue
   log="$OUT/$(basename "$exe" .exe).wine.log"
   echo "== wine $exe"
-  if timeout 600 "$WINE" "$exe" --gtest_filter="$FILTER" --gtest_brief=1 >"$log" 2>&1; then
-    :
-  else
-    status=1
-    echo "40-windows: $exe failed under Wine:"
-    tail -n 60 "$log"
-  fi
+  rc=0
+  timeout 600 "$WINE" "$exe" --gtest_filter="$FILTER" --gtest_brief=1 >"$log.crlf" 2>&1 || rc=$?
+  tr -d '\r' <"$log.crlf" >"$log"  # Windows writes CR LF
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
   f=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" || true)
+  if [ "$rc" -ne 0 ]; then
+    status=1
+    # A program that ended without naming a failed test (a crash, the time limit) counts as one.
+    [ "${f:-0}" -gt 0 ] || f=1
+    echo "40-windows: $exe failed under Wine (exit $rc):"
+    tail -n 60 "$log"
+  fi
   grep -E '^\[==========\]' "$log" | tail -n 1 || true
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))
