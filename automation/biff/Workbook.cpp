@@ -402,6 +402,9 @@ struct Cell {
   bool formula = false;
   bool blank = false;        // BLANK or MULBLANK: only a format
   bool resultChanged = false;  // formula whose result differs from the stored one
+  // A member of a shared or array formula whose host moved: its PtgExp is written anew.
+  std::int32_t expRow = -1;
+  std::uint16_t expColumn = 0;
   bool sstText = false;      // a LABELSST (counts in the SST's total)
 };
 
@@ -543,6 +546,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
       if (!old.formula && sameConstant(old, v)) return;  // the file already says so
       if (old.formula) {
         engine_.removeFormula(at);
+        moveSharedHost(sc, key);
         dropStringTrailer(sc, key);
       }
       if (old.srcPos != kNone && (old.srcType == rt::MulRk || old.srcType == rt::MulBlank))
@@ -662,6 +666,46 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
     if (index - p_->sst.size() < newStrings_.size()) return newStrings_[index - p_->sst.size()];
     static const std::string none;
     return none;
+  }
+
+  // The cell at `key` stops being a formula. When it hosts a shared or array
+  // formula (the SHRFMLA or ARRAY record follows its FORMULA, and the other
+  // cells' PtgExp point at it), the next member becomes the host, as Excel
+  // does: readers take the shared formula from the FORMULA right before it.
+  void moveSharedHost(SheetCells& sc, std::uint32_t key) {
+    auto t = sc.trailers.find(key);
+    if (t == sc.trailers.end()) return;
+    auto& v = t->second;
+    auto sh = std::find_if(v.begin(), v.end(), [](const Record& r) {
+      return r.type == rt::ShrFmla || r.type == rt::ShrFmla5 || r.type == rt::Array;
+    });
+    if (sh == v.end()) return;
+    const Record shared = *sh;
+    v.erase(sh);
+    if (shared.size < 6) return;
+    auto s = stream();
+    const std::uint8_t* q = shared.payload(s);
+    const int r0 = get16(q), r1 = get16(q + 2), c0 = q[4], c1 = q[5];
+    const int hostRow = rowOf(key), hostCol = columnOf(key);
+    const bool b8 = p_->biff == 8;
+    std::optional<std::uint32_t> newHost;
+    for (auto it = sc.cells.lower_bound(keyOf(r0, 0)); it != sc.cells.end() && rowOf(it->first) <= r1; ++it) {
+      const int c = columnOf(it->first);
+      Cell& m = it->second;
+      if (c < c0 || c > c1 || it->first == key || !m.formula || m.srcPos == kNone) continue;
+      const std::uint8_t* f = s.data() + m.srcPos + 4;
+      if (get16(s.data() + m.srcPos + 2) < (b8 ? 27 : 26) || f[22] != 0x01) continue;
+      int er = get16(f + 23), ec = b8 ? get16(f + 25) : f[25];
+      if (m.expRow >= 0) er = m.expRow, ec = m.expColumn;
+      if (er != hostRow || ec != hostCol) continue;
+      if (!newHost) newHost = it->first;
+      m.expRow = rowOf(*newHost);
+      m.expColumn = static_cast<std::uint16_t>(columnOf(*newHost));
+    }
+    if (newHost) {
+      auto& nv = sc.trailers[*newHost];
+      nv.insert(nv.begin(), shared);
+    }
   }
 
   void dropStringTrailer(SheetCells& sc, std::uint32_t key) {
@@ -1070,7 +1114,7 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
     }
     if (replaceString && newString && !wroteString) appendStringRecord(out, *newString);
   };
-  if (c.srcPos != kNone && !c.resultChanged) {
+  if (c.srcPos != kNone && !c.resultChanged && c.expRow < 0) {
     if (c.srcType == rt::MulRk || c.srcType == rt::MulBlank) {
       if (!sc.brokenMul.count(c.srcPos)) {
         if (c.mulIndex == 0) {
@@ -1096,10 +1140,20 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
     return;
   }
   if (c.formula) {
-    // Same formula, new result.
+    // Same formula, with a new result or pointing at its shared formula's new host.
     std::uint16_t size = get16(s.data() + c.srcPos + 2);
     std::vector<std::uint8_t> p(s.begin() + c.srcPos + 4, s.begin() + c.srcPos + 4 + size);
     std::optional<std::string> text;
+    if (c.expRow >= 0 && p.size() >= (p_->biff == 8 ? 27u : 26u) && p[22] == 0x01) {
+      put16(p.data() + 23, static_cast<std::uint32_t>(c.expRow));
+      if (p_->biff == 8) put16(p.data() + 25, c.expColumn);
+      else p[25] = static_cast<std::uint8_t>(c.expColumn);
+    }
+    if (!c.resultChanged) {
+      appendRecord(out, c.srcType, p);
+      trailers(false, std::nullopt);
+      return;
+    }
     std::uint8_t* res = p.data() + 6;
     std::memset(res, 0, 8);
     switch (c.value.kind()) {

@@ -123,6 +123,32 @@ TEST(EngineLibreOffice, ReadsTheWrittenValues) {
   EXPECT_EQ(data[2], "новая строка");
 }
 
+// Writing over the cell that hosts a shared formula (its SHRFMLA follows that
+// cell's FORMULA, the other cells point at it): LibreOffice still finds the
+// formula of every other cell of the range.
+TEST(EngineLibreOffice, KeepsASharedFormulaWhenItsHostIsOverwritten) {
+  if (!haveSoffice()) GTEST_SKIP() << "LibreOffice is not installed";
+  const fs::path src = fs::path(VEXA_CORPUS) / "poi/shared_formulas.xls";  // A2:A41 share "=B2"
+  if (!fs::exists(src)) GTEST_SKIP() << "corpus not available";
+  const fs::path dir = scratch("shared-host");
+  const fs::path edited = dir / "edited.xls";
+  {
+    auto app = vexa::startEmbeddedSpreadsheet(vexa::localFileSystem(), vexa::Locale::english());
+    app->openWorkbook(src.string());
+    app->worksheet(1, "Label").setValue(2, 1, Variant::number(7));
+    app->saveActiveWorkbookAs(edited.string());
+  }
+  const std::string profile = "file:///tmp/lo-profile-vexa-engine-" + std::to_string(::getpid());
+  ASSERT_EQ(run("soffice --headless -env:UserInstallation=" + profile + " --convert-to fods --outdir " +
+                quote(dir.string()) + " " + quote(edited.string()) + " > /dev/null 2>&1"),
+            0);
+  const std::string fods = readText(dir / "edited.fods");
+  for (int row = 3; row <= 41; ++row)
+    EXPECT_NE(fods.find("table:formula=\"of:=[.B" + std::to_string(row) + "]\""), std::string::npos) << row;
+  EXPECT_EQ(fods.find("table:formula=\"of:=[.B2]\""), std::string::npos);
+  EXPECT_NE(fods.find("office:value=\"7\""), std::string::npos);
+}
+
 // Real workbooks (large, with drawings, charts, long string tables): a new row
 // written on the first worksheet; LibreOffice reads every sheet as it reads
 // the original, plus that row.
