@@ -3,9 +3,15 @@
 // as LibreOffice reads the original.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// std::system gives the exit code itself on Windows.
+#define WIFEXITED(rc) ((rc) != -1)
+#define WEXITSTATUS(rc) (rc)
+#else
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +47,12 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 
+// A LibreOffice profile of this process's own: several may run at once.
+std::string profileTag() {
+  static const std::string tag = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return tag;
+}
+
 bool haveSoffice() { return run("command -v soffice > /dev/null 2>&1") == 0; }
 
 fs::path scratch(const std::string& sub) {
@@ -53,7 +65,7 @@ fs::path scratch(const std::string& sub) {
 // Every sheet of the workbook as LibreOffice reads it: sheet name -> CSV text.
 std::map<std::string, std::string> libreOfficeSheets(const fs::path& workbook, const fs::path& outDir) {
   fs::create_directories(outDir);
-  const std::string profile = "file:///tmp/lo-profile-vexa-engine-" + std::to_string(::getpid());
+  const std::string profile = "file:///tmp/lo-profile-vexa-engine-" + profileTag();
   std::string cmd = "soffice --headless -env:UserInstallation=" + profile +
                     " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1'"
                     " --outdir " + quote(outDir.string()) + " " + quote(workbook.string()) + " > /dev/null 2>&1";
@@ -138,7 +150,7 @@ TEST(EngineLibreOffice, KeepsASharedFormulaWhenItsHostIsOverwritten) {
     app->worksheet(1, "Label").setValue(2, 1, Variant::number(7));
     app->saveActiveWorkbookAs(edited.string());
   }
-  const std::string profile = "file:///tmp/lo-profile-vexa-engine-" + std::to_string(::getpid());
+  const std::string profile = "file:///tmp/lo-profile-vexa-engine-" + profileTag();
   ASSERT_EQ(run("soffice --headless -env:UserInstallation=" + profile + " --convert-to fods --outdir " +
                 quote(dir.string()) + " " + quote(edited.string()) + " > /dev/null 2>&1"),
             0);

@@ -2,7 +2,13 @@
 // copy with values of every kind, and its exit codes.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// std::system gives the exit code itself on Windows.
+#define WIFEXITED(rc) ((rc) != -1)
+#define WEXITSTATUS(rc) (rc)
+#else
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
