@@ -191,6 +191,51 @@ TEST(HostileConditions, WithoutPermissionTheRunStopsWithItsErrorAndChangesNothin
   EXPECT_TRUE(readBytes(u.templatePath) == readBytes(kTemplate)) << "the template changed";
 }
 
+// A folder where the run may create files but not remove the old ones (the
+// sticky bit, old files owned by another user): each design is converted,
+// the run goes on past each failed removal with a warning and ends well, and
+// the next run, allowed to remove, finishes the job.
+TEST(HostileConditions, OldWorkbooksThatCannotBeRemovedAreWarningsAndTheNextRunFinishes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs old workbooks owned by another user: the tests do not run as root here";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+  Unprivileged u;
+  fs::create_directory(dir / "bin");
+  u.program = dir / "bin" / "vexaconv";
+  u.templatePath = dir / "bin" / kTemplateFileName;
+  fs::copy_file(kProgram, u.program);
+  fs::copy_file(kTemplate, u.templatePath);
+  Process probe = runProcess(u.program.string(), {"--version"}, ProcessOptions{-1, true});
+  if (probe.exitCode != 0) GTEST_SKIP() << "cannot run the program as the user nobody (exit " << probe.exitCode << ")";
+
+  // Designs that are renamed: one replaced in place would need the removal's
+  // right for its rename too.
+  std::vector<std::string> renamed = {"BB-2004 Ураган.xls", "CA-2012 Орёл.xls", "bb_2003_Вихрь.xls"};
+  TempDir plans;
+  const std::vector<Design> plan = planOf(copyDesigns(plans, "p", renamed));
+  fs::path folder = copyDesigns(dir, "sticky", renamed);
+  fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+
+  Process r = runAs(u, folder);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const Design& d : plan)
+    EXPECT_NE(r.err.find("предупреждение: Не удалось удалить исходный файл «" + (folder / d.oldName).string()),
+              std::string::npos)
+        << r.err;
+  FolderState s = expectNothingLost(folder, plan);
+  EXPECT_EQ(s.both, static_cast<int>(plan.size()));
+  EXPECT_EQ(s.journals.size(), plan.size()) << "each journal keeps the proof for the next run";
+  EXPECT_TRUE(s.temporaries.empty());
+
+  Process again = vexaconv({folder.string()});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.err.find("предупреждение"), std::string::npos) << again.err;
+  FolderState after = expectNothingLost(folder, plan);
+  EXPECT_EQ(after.both, 0);
+  EXPECT_EQ(after.converted, static_cast<int>(plan.size()));
+  EXPECT_TRUE(after.journals.empty() && after.temporaries.empty());
+}
+
 std::string firstThirdOf(const fs::path& p) {
   std::string b = readBytes(p);
   return b.substr(0, b.size() / 3);

@@ -24,6 +24,8 @@ TEST(Seam, NoFileAccessBesideTheFileSystemSeam) {
       {"POSIX and Windows file headers",
        std::regex(R"(#\s*include\s*<(unistd\.h|fcntl\.h|dirent\.h|sys/stat\.h|io\.h|direct\.h)>)")},
   };
+  if (!fs::exists(fs::path(VEXA_SOURCE_DIR) / "conversion"))
+    GTEST_SKIP() << "the sources are not reachable from here (" << VEXA_SOURCE_DIR << ")";
   int files = 0;
   for (const char* area : {"conversion", "automation"}) {
     for (const auto& e : fs::recursive_directory_iterator(fs::path(VEXA_SOURCE_DIR) / area)) {
