@@ -130,6 +130,74 @@ TEST(InjectedFaults, EveryFailingOperationOfAFolderRunLosesNothing) {
   EXPECT_GT(n, 50) << "a folder run of five designs has more operations than that";
 }
 
+// The run after an interrupted one, failing its N-th operation for every N:
+// the folder holds a design left old and new with its journal, a stale
+// temporary and converted designs. Finishing the job may fail anywhere; no
+// design is lost, and a clean run afterwards still finishes it.
+TEST(InjectedFaults, EveryFailingOperationOfTheRecoveringRunLosesNothing) {
+  TempDir plans;
+  std::vector<Design> plan = planOf(copyDesigns(plans, "plan", kDesigns));
+  const std::string interrupted = "BB-2004 Ураган.xls";
+
+  // Where a clean run removes that design's old file.
+  int removal = 0;
+  {
+    TempDir dir;
+    fs::path folder = copyDesigns(dir, "fleet", kDesigns);
+    test::FailingFileSystem probe(localFileSystem(), 0);
+    RecordingHost host;
+    RunRequest request;
+    request.folderText = folder.string();
+    request.templatePath = kTemplate.string();
+    EmbeddedLauncher launcher(probe, Locale::russian());
+    runConversion(request, host, launcher, probe, Locale::russian());
+    for (std::size_t i = 0; i < probe.operations().size(); ++i)
+      if (probe.operations()[i].kind == "remove" && probe.operations()[i].path == (folder / interrupted).string())
+        removal = static_cast<int>(i) + 1;
+  }
+  ASSERT_GT(removal, 0);
+
+  int n = 1, errors = 0, warned = 0;
+  for (;; ++n) {
+    SCOPED_TRACE("operation " + std::to_string(n));
+    TempDir dir;
+    fs::path folder = copyDesigns(dir, "fleet", kDesigns);
+    Outcome first = runFailingAt(folder, kTemplate, removal);
+    ASSERT_FALSE(first.threw) << first.error;
+    writeBytes(folder / ".~vexaconv-0000000000.tmp", "the half of a save");
+    FolderState before = expectNothingLost(folder, plan);
+    ASSERT_EQ(before.both, 1);
+    ASSERT_EQ(before.journals.size(), 1u);
+
+    Outcome o = runFailingAt(folder, kTemplate, n);
+    if (!o.didFail) {
+      EXPECT_FALSE(o.threw) << o.error;
+      FolderState s = expectNothingLost(folder, plan);
+      EXPECT_EQ(s.both, 0);
+      EXPECT_TRUE(s.journals.empty() && s.temporaries.empty());
+      break;
+    }
+    SCOPED_TRACE(o.failed.kind + " " + o.failed.path);
+    if (o.failed.kind == "remove") {
+      EXPECT_FALSE(o.threw) << o.error;
+      EXPECT_FALSE(o.warnings.empty());
+      ++warned;
+    } else {
+      EXPECT_TRUE(o.threw) << "the failure was reported as a success";
+      ++errors;
+    }
+    expectNothingLost(folder, plan);
+    Outcome again = runFailingAt(folder, kTemplate, 0);
+    EXPECT_FALSE(again.threw) << again.error;
+    FolderState after = expectNothingLost(folder, plan);
+    EXPECT_EQ(after.both, 0);
+    EXPECT_TRUE(after.journals.empty() && after.temporaries.empty());
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("[ faults ] recovering run: %d operations failed one at a time: %d ended with an error, %d with a warning\n",
+              n - 1, errors, warned);
+}
+
 }  // namespace
 }  // namespace vexa::faults
 #endif
