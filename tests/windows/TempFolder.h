@@ -13,10 +13,14 @@ class TempFolder {
   explicit TempFolder(const std::string& label) {
     wchar_t base[MAX_PATH];
     GetTempPathW(MAX_PATH, base);
-    static int counter = 0;
-    path_ = utf8(base) + "vexa-" + label + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(++counter) + "\\";
-    CreateDirectoryW(wide(path_).c_str(), nullptr);
+    // Process ids come round again under Wine: a folder left by an earlier
+    // run is never taken over.
+    static unsigned counter = 0;
+    for (;;) {
+      path_ = utf8(base) + "vexa-" + label + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(GetTickCount64()) + "-" + std::to_string(++counter) + "\\";
+      if (CreateDirectoryW(wide(path_).c_str(), nullptr) || GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
   }
   ~TempFolder() {
     WIN32_FIND_DATAW fd;
@@ -24,7 +28,10 @@ class TempFolder {
     if (h != INVALID_HANDLE_VALUE) {
       do {
         std::wstring n = fd.cFileName;
-        if (n != L"." && n != L"..") DeleteFileW((wide(path_) + n).c_str());
+        if (n == L"." || n == L"..") continue;
+        // A child process's handle may outlive the process for a moment.
+        for (int i = 0; i < 100 && !DeleteFileW((wide(path_) + n).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND; ++i)
+          Sleep(20);
       } while (FindNextFileW(h, &fd));
       FindClose(h);
     }
@@ -44,7 +51,8 @@ class TempFolder {
     return GetFileAttributesW(wide(path_ + name).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
   std::string read(const std::string& name) const {
-    HANDLE h = CreateFileW(wide(path_ + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(wide(path_ + name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return "<missing>";
     std::string out;
     char buffer[4096];
