@@ -168,20 +168,25 @@ class Bench:
     def print_main_table(self, rows):
         self.say("Folder runs of vexaconv (the whole process, per design) against the warm POI loop and the byte copy")
         self.say("")
+        idle = run_measured([self.vexaconv, "--version"]).rss or 0
+        self.say(f"(peak RSS of `vexaconv --version`, a process doing nothing: {idle / 1024:.1f} MB; "
+                 "the last column is the peak above it)")
+        self.say("")
         self.say("| template | files on | size MB | designs | vexaconv ms | its CPU ms | POI ms | copy ms "
                  "| copy+fsync ms | POI ÷ vexaconv (≥ 10) | vexaconv ÷ copy (≤ 10) | ÷ copy+fsync "
-                 "| peak RSS MB | RSS ÷ template |")
-        self.say("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+                 "| peak RSS MB | RSS ÷ template | (RSS − idle) ÷ template |")
+        self.say("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for r in rows:
             def ratio(a, b):
                 return r[a] / r[b] if r[a] and r[b] else None
             rss_mb = r["rss"] / 1024 if r["rss"] else None
             rss_ratio = r["rss"] * 1024 / r["size"] if r["rss"] else None
+            above = (r["rss"] - idle) * 1024 / r["size"] if r["rss"] else None
             vx = fmt(r["vx"], 2) + (f" ({r['note']})" if r["note"] else "")
             self.say(f"| {r['label']} | {r['fs']} | {r['size'] / 1e6:.2f} | {r['n']} | {vx} | {fmt(r['cpu'], 2)} "
                      f"| {fmt(r['poi'], 1)} | {fmt(r['copy'], 3)} | {fmt(r['copy_sync'], 3)} "
                      f"| {fmt(ratio('poi', 'vx'))} | {fmt(ratio('vx', 'copy'))} | {fmt(ratio('vx', 'copy_sync'))} "
-                     f"| {fmt(rss_mb)} | {fmt(rss_ratio)} |")
+                     f"| {fmt(rss_mb)} | {fmt(rss_ratio)} | {fmt(above)} |")
         self.say("")
 
     # --- the folder of 100 designs beside copying the folder ---------------
