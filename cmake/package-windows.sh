@@ -1,20 +1,25 @@
 #!/bin/sh
 # Makes the Windows package in one command:
-#   sh cmake/package-windows.sh [OUTPUT-FOLDER]
+#   sh cmake/package-windows.sh [OUTPUT-FOLDER [BUILD-FOLDER]]
 # Cross-builds the three programs with mingw-w64 (as the tests run them, at
 # -O2: GCC 12 at -O3 warns falsely inside std::string; stripped) and zips
 # them with the Russian read-me into VexaConv-<version>-windows-x64.zip.
+# Given a BUILD-FOLDER of an earlier Windows build, packs its programs as
+# they are.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=${1:-$ROOT/build-windows-package}
-BUILD=$OUT/build
+BUILD=${2:-}
 STAGE=$OUT/VexaConv
 VERSION=$(sed -n 's/^project(VexaConv VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
 ZIP=$OUT/VexaConv-$VERSION-windows-x64.zip
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_BUILD_TESTS=OFF -DVEXA_WERROR=ON >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+if [ -z "$BUILD" ]; then
+  BUILD=$OUT/build
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_BUILD_TESTS=OFF -DVEXA_WERROR=ON >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)"
+fi
 
 rm -rf "$STAGE"
 mkdir -p "$STAGE"

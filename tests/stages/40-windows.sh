@@ -106,5 +106,23 @@ else
   echo "40-windows: no Linux build at $LINUX; the comparison of the two sides is left out"
 fi
 
+# The package: the zip of the three programs and the read-me, from this build.
+echo "== the Windows package"
+PACKAGE=$(sh "$ROOT/cmake/package-windows.sh" "$OUT/package" "$OUT" | tail -n 1)
+if /usr/bin/python3 - "$PACKAGE" <<'PY'
+import sys, zipfile
+names = sorted(zipfile.ZipFile(sys.argv[1]).namelist())
+want = sorted("VexaConv/" + n for n in ["vexaconv-gui.exe", "vexaconv.exe", "vexaconv-xls.exe", "ЧИТАЙМЕНЯ.txt"])
+sys.exit(0 if names == want else 1)
+PY
+then
+  passed=$((passed + 1))
+  echo "$PACKAGE"
+else
+  echo "40-windows: the package is not as it should be: $PACKAGE"
+  failed=$((failed + 1))
+  status=1
+fi
+
 echo "wine: $passed passed, $failed failed"
 exit $status
