@@ -259,6 +259,36 @@ class Bench:
         big = next((f for f in reversed(files) if os.path.getsize(f) > 2e6 and self.opens(f)), None)
         return small, big
 
+    # --- the two sides did the same job ------------------------------------
+    def cross_check(self, label, template, pristine, root):
+        """Converts one design with vexaconv and with the POI peer and compares
+        every cell of the two results as python3-xlrd reads them."""
+        design = sorted(glob.glob(os.path.join(pristine, "*.xls")))[0]
+        work = os.path.join(root, "check")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(os.path.join(work, "vexaconv"))
+        mine = os.path.join(work, "vexaconv", os.path.basename(design))
+        shutil.copyfile(design, mine)
+        run_measured([self.vexaconv, "--template", template, mine])
+        converted = glob.glob(os.path.join(work, "vexaconv", "*.xls"))
+        run_measured(["java", "-cp", self.poi_cp, "PoiConvert", template, os.path.join(work, "poi"), "0", design])
+        theirs = os.path.join(work, "poi", os.path.basename(design))
+        if len(converted) != 1 or not os.path.exists(theirs):
+            return f"{label}: no result to compare"
+        a, b = xlrd.open_workbook(converted[0]), xlrd.open_workbook(theirs)
+        cells = differ = 0
+        for sa in a.sheets():
+            sb = b.sheet_by_name(sa.name)
+            for r in range(max(sa.nrows, sb.nrows)):
+                for c in range(max(sa.ncols, sb.ncols)):
+                    x = sa.cell(r, c) if r < sa.nrows and c < sa.ncols else None
+                    y = sb.cell(r, c) if r < sb.nrows and c < sb.ncols else None
+                    cells += 1
+                    if not same_cell(x, y):
+                        differ += 1
+        shutil.rmtree(work, ignore_errors=True)
+        return f"{label}: {cells} cells compared, {differ} differ"
+
     # --- full recalculation ----------------------------------------------------
     def recalc_table(self, top):
         counts = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "count_formulas.py")]
@@ -281,6 +311,19 @@ class Bench:
                      f"| {r.seconds * 1e6 / count:.2f} | {d.seconds * 1000:.1f} "
                      f"| {fmt(r.rss / 1024 if r.rss else None)} | {summary[:70]} |")
         self.say("")
+
+
+def same_cell(x, y):
+    def norm(cell):
+        if cell is None or cell.ctype in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK):
+            return (xlrd.XL_CELL_EMPTY, "")
+        return (cell.ctype, cell.value)
+    (ta, va), (tb, vb) = norm(x), norm(y)
+    if ta != tb:
+        return False
+    if isinstance(va, float) and isinstance(vb, float):
+        return abs(va - vb) <= 1e-12 * max(1.0, abs(va), abs(vb))
+    return va == vb
 
 
 def machine():
@@ -327,6 +370,12 @@ def main():
         engine_inputs += [(os.path.basename(f) + " (twice)", f, f) for f in (small, big) if f]
         engine_rows = [b.engine_case(label, t, d, fs, root) for label, t, d in engine_inputs for fs, root in roots]
         b.print_engine_table([r for r in engine_rows if r])
+        b.say("Same job on both sides: one design converted by vexaconv and by the POI peer, "
+              "every cell of the two results compared in python3-xlrd")
+        b.say("")
+        for label, template, pristine in cases:
+            b.say("- " + b.cross_check(label, template, pristine, roots[-1][1]))
+        b.say("")
     finally:
         shutil.rmtree(memory, ignore_errors=True)
     b.recalc_table(3 if args.quick else 6)
