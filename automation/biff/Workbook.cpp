@@ -815,6 +815,8 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
   void sstPatches(std::vector<PatchPtr>& patches);
   std::size_t newPosition(std::uint32_t old) const;
   std::vector<PatchPtr> layout_;  // the save in progress, in stream order
+  std::vector<std::uint32_t> layoutEnds_;  // their ends
+  std::vector<std::int64_t> layoutShift_;  // how far each moves what follows it, summed
 
   std::shared_ptr<const ParsedFile> p_;
   mutable std::vector<SheetCells> sheets_;
@@ -1349,13 +1351,11 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
 }  // namespace
 
 std::size_t WorkbookImpl::newPosition(std::uint32_t old) const {
-  std::int64_t shift = 0;
-  for (const PatchPtr& p : layout_) {
-    // Patches lie in order and do not overlap; an insertion at `old` comes before it.
-    if (p->end > old) break;
-    shift += static_cast<std::int64_t>(p->bytes.size()) - static_cast<std::int64_t>(p->end - p->begin);
-  }
-  return static_cast<std::size_t>(static_cast<std::int64_t>(old) + shift);
+  // Patches lie in order and do not overlap, so their ends are in order too;
+  // every patch ending at or before `old` (an insertion right there included) moves it.
+  auto it = std::upper_bound(layoutEnds_.begin(), layoutEnds_.end(), old);
+  if (it == layoutEnds_.begin()) return old;
+  return static_cast<std::size_t>(static_cast<std::int64_t>(old) + layoutShift_[it - layoutEnds_.begin() - 1]);
 }
 
 namespace {
@@ -1510,6 +1510,14 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
     if (patches[i]->begin < patches[i - 1]->end)
       throw FormatError("внутренняя ошибка: пересекающиеся изменения потока книги");
   layout_ = patches;
+  layoutEnds_.clear();
+  layoutShift_.clear();
+  std::int64_t shift = 0;
+  for (const PatchPtr& p : layout_) {
+    shift += static_cast<std::int64_t>(p->bytes.size()) - static_cast<std::int64_t>(p->end - p->begin);
+    layoutEnds_.push_back(p->end);
+    layoutShift_.push_back(shift);
+  }
   std::size_t at = 0, written = 0;
   for (const PatchPtr& p : layout_) {
     written += p->begin - at;
