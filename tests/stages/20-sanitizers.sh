@@ -29,4 +29,4 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 LSAN_OPTIONS=suppressions=$PWD/build-asan/lsan.supp
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 cd build-asan
-timeout 3000 ctest --output-on-failure -j"$jobs" --timeout 1200
+timeout 2400 ctest --output-on-failure -j"$jobs" --timeout 1200
