@@ -679,7 +679,25 @@ struct FormulaEngine::Impl : Context {
     }
     if (!r.ok || st.size() != 1) return fail();
     if (ps.externalNames > 0) ps.refuse("имя другой книги");
+    // Evaluation recurses along the tree; a depth no workbook needs (the
+    // application nests 64 functions) would exhaust the stack.
+    if (treeDepth(st.back()) > kMaxDepth) return fail("формула вложена слишком глубоко");
     return static_cast<std::int32_t>(st.back());
+  }
+
+  static constexpr int kMaxDepth = 300;
+  int treeDepth(std::uint32_t root) const {
+    std::vector<std::pair<std::uint32_t, int>> stack{{root, 1}};
+    int deepest = 0;
+    while (!stack.empty()) {
+      auto [idx, d] = stack.back();
+      stack.pop_back();
+      deepest = std::max(deepest, d);
+      if (deepest > kMaxDepth) break;
+      const Node& n = nodes[idx];
+      for (int k = 0; k < n.nk; ++k) stack.push_back({kids[n.k0 + k], d + 1});
+    }
+    return deepest;
   }
 
   std::string namedFunctionName(const Node& first) {
@@ -858,7 +876,22 @@ struct FormulaEngine::Impl : Context {
     return Val::array(std::move(out));
   }
 
+  // Nesting of eval calls, across formulas reached while evaluating: bounded
+  // so that the stack (1 MB on Windows) is never exhausted.
+  static constexpr int kMaxEvalDepth = 400;
+  int evalDepth = 0;
+  struct DepthGuard {
+    int& d;
+    explicit DepthGuard(int& x) : d(++x) {}
+    ~DepthGuard() { --d; }
+  };
+
   Val eval(std::uint32_t idx) {
+    DepthGuard guard(evalDepth);
+    if (evalDepth > kMaxEvalDepth) {
+      unsupported("слишком глубокое вычисление");
+      return Val::err(ErrorCode::Value);
+    }
     const Node n = nodes[idx];
     switch (n.op) {
       case Op::Num: return Val::num(numbers[n.payload]);
@@ -998,9 +1031,23 @@ struct FormulaEngine::Impl : Context {
   // ------------------------------------------------------------ the engine
   Variant resultOf(std::int32_t i) {
     Formula& f = formulas[i];
-    if (f.state == State::Stale) ensureFresh(i);
+    if (f.state == State::Stale) {
+      // Reached while evaluating another formula (references computed at
+      // run time: INDIRECT, OFFSET, names): each such step nests the
+      // evaluation, so a long chain of them is refused rather than let run
+      // out of stack; the formula keeps its stored result.
+      if (lazyDepth >= kMaxLazyDepth) {
+        unsupported("слишком длинная цепочка вычисляемых ссылок");
+        return f.current;
+      }
+      ++lazyDepth;
+      ensureFresh(i);
+      --lazyDepth;
+    }
     return f.current;  // Evaluating: a circular reference sees the last value
   }
+  static constexpr int kMaxLazyDepth = 40;
+  int lazyDepth = 0;
 
   void evaluate(std::int32_t i) {
     Formula& f = formulas[i];

@@ -443,6 +443,31 @@ TEST(FormulaEngine, MalformedTokenArraysAreNeverTrusted) {
   EXPECT_GE(e.unevaluable().size(), 9u);
 }
 
+// Nesting that would run the evaluation out of stack is refused: the formula
+// keeps its stored result and is reported, the program goes on.
+TEST(FormulaEngine, DeepNestingIsRefusedNotOverflowing) {
+  View v;
+  FormulaEngine e(v, Locale::english());
+  Rgce deep;
+  deep.integer(1);
+  for (int i = 0; i < 8000; ++i) deep.op(0x13);  // -(-(-(...)))
+  e.addFormula({0, 0, 0}, deep.b, N(7));
+  // 3000 cells each reading the one above through INDIRECT, a chain the
+  // dependency index cannot see, loaded bottom first so that evaluating the
+  // first one reaches all the others.
+  const int n = 3000;
+  for (int r = n - 1; r >= 1; --r)
+    e.addFormula({0, r, 1}, Rgce().str("B" + std::to_string(r)).funcVar(148, 1, Rgce::R).integer(1).add().b, N(0));
+  e.addFormula({0, 0, 1}, Rgce().integer(1).b, N(1));
+  e.finishLoading();
+  e.recalculateAll();
+  EXPECT_EQ(e.value({0, 0, 0}), N(7));
+  EXPECT_FALSE(e.unevaluableReason({0, 0, 0}).empty());
+  Variant last = e.value({0, n - 1, 1});
+  EXPECT_EQ(last.kind(), Variant::Kind::Number);
+  EXPECT_GT(e.unevaluable().size(), 1u) << "the cells where the chain was cut are reported";
+}
+
 TEST(FormulaEngine, VolatileFunctionsAndTheirReadersAreMarked) {
   View v;
   FormulaEngine e(v, Locale::english());
