@@ -27,3 +27,10 @@ find_program(VEXA_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(VEXA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VEXA_WINE})
 endif()
+
+# The tests need GoogleTest built for Windows (tests/stages/40-windows.sh
+# builds it and names it in VEXA_WINDOWS_PREFIX); without it the programs
+# alone are built.
+if(NOT VEXA_WINDOWS_PREFIX AND NOT DEFINED CACHE{VEXA_BUILD_TESTS})
+  set(VEXA_BUILD_TESTS OFF CACHE BOOL "Build the tests")
+endif()
