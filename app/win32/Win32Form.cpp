@@ -394,7 +394,7 @@ void Win32Form::paintGauge(HWND gauge, HDC dc) {
   DeleteDC(mem);
 }
 
-void Win32Form::fitLabel(HWND label, const form::ControlSpec& spec) {
+void Win32Form::fitLabel(HWND label, const form::ControlSpec& designed) {
   // Labels size themselves to their text, as the designed ones did: the
   // system's font may be wider than the one the sizes were measured in.
   std::wstring text = windowText(label);
@@ -404,8 +404,8 @@ void Win32Form::fitLabel(HWND label, const form::ControlSpec& spec) {
   GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
   SelectObject(dc, old);
   ReleaseDC(label, dc);
-  int width = size.cx > scaled(spec.width) ? size.cx : scaled(spec.width);
-  int height = size.cy > scaled(spec.height) ? size.cy : scaled(spec.height);
+  int width = size.cx > scaled(designed.width) ? size.cx : scaled(designed.width);
+  int height = size.cy > scaled(designed.height) ? size.cy : scaled(designed.height);
   SetWindowPos(label, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 

@@ -57,7 +57,7 @@ class Win32Form : public form::FormView {
   void browseFolder();
   bool dispatchOne(MSG& message);  // false on WM_QUIT
   int scaled(int pixels) const;
-  void fitLabel(HWND label, const form::ControlSpec& spec);
+  void fitLabel(HWND label, const form::ControlSpec& designed);
 
   HINSTANCE instance_;
   form::MainVexaConv* logic_ = nullptr;
