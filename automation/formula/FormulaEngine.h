@@ -101,7 +101,12 @@ class FormulaEngine {
   void finishLoading();
 
   bool isFormula(const CellAddress& at) const;
-  // The current result; recomputes what is stale.
+  // The current result; recomputes what is stale. Stored results stand
+  // until something a formula reads changes (volatile formulas are
+  // recomputed once loaded, as the application does on opening). A circular
+  // reference is not iterated: each formula of the cycle is computed once,
+  // reading the others' last results (at first the stored ones), and the
+  // evaluation ends.
   Variant value(const CellAddress& at);
   // A constant was written at `at` (also when it replaced a formula: call
   // removeFormula first). Formulas that depend on it become stale.
