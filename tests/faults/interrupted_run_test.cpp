@@ -52,14 +52,15 @@ TEST(InterruptedRun, KilledAtRandomMomentsAndRunAgainNothingIsLost) {
   ASSERT_GT(renamed, kCopies / 2);
   const std::string templateBytes = readBytes(kTemplate);
 
-  // The kills are spread over the time a whole run takes here.
-  double runSeconds = 0;
-  {
-    fs::path timed = dir / "timed";
+  // The kills are spread over the time a whole run takes here: the quicker
+  // of two runs, since a busy machine makes one of them slow.
+  double runSeconds = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    fs::path timed = dir / ("timed-" + std::to_string(i));
     fs::copy(master, timed);
     auto start = std::chrono::steady_clock::now();
     Process r = vexaconv({timed.string()});
-    runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runSeconds = std::min(runSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     FolderState s = expectNothingLost(timed, plan);
     ASSERT_EQ(s.converted, renamed);
@@ -67,10 +68,9 @@ TEST(InterruptedRun, KilledAtRandomMomentsAndRunAgainNothingIsLost) {
 
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   std::mt19937 random(seed);
-  std::uniform_real_distribution<double> delay(0, runSeconds);
   int untouched = 0, partly = 0, finished = 0, withBoth = 0, withTemporary = 0, withJournal = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    double at = delay(random);
+    double at = std::uniform_real_distribution<double>(0, runSeconds)(random);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed) + ", killed after " +
                  std::to_string(at) + " s of " + std::to_string(runSeconds));
     fs::path folder = dir / ("trial-" + std::to_string(trial));
@@ -87,7 +87,10 @@ TEST(InterruptedRun, KilledAtRandomMomentsAndRunAgainNothingIsLost) {
     withBoth += s.both > 0;
     withTemporary += !s.temporaries.empty();
     withJournal += !s.journals.empty();
-    if (r.exitCode == 0) ++finished;
+    if (r.exitCode == 0) {
+      ++finished;
+      runSeconds *= 0.9;  // the run is quicker than measured: keep the kills inside it
+    }
     else if (s.converted == 0 && s.both == 0) ++untouched;
     else ++partly;
     EXPECT_TRUE(readBytes(kTemplate) == templateBytes) << "the template changed";
@@ -107,7 +110,7 @@ TEST(InterruptedRun, KilledAtRandomMomentsAndRunAgainNothingIsLost) {
     if (::testing::Test::HasFailure()) break;
   }
   std::printf(
-      "[ faults ] %d kills over a run of %.3f s (%d designs): %d before any change, %d in the middle, %d after the "
+      "[ faults ] %d kills at random within a run of at most %.3f s (%d designs): %d before any change, %d in the middle, %d after the "
       "end; %d left old and new side by side, %d a temporary, %d a journal\n",
       kTrials, runSeconds, kCopies, untouched, partly, finished, withBoth, withTemporary, withJournal);
 }
