@@ -812,7 +812,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       Val nv = toNumber(v, loc);
       if (nv.isErr()) return v.isStr() ? v : nv;  // a text that is no number passes through
       bool ok;
-      std::string r = formatNumber(nv.n, t, loc, cx.date1904(), ok);
+      std::string r = formatText(nv.n, t, loc, cx.date1904(), ok);
       if (!ok) return errV();
       return Val::str(r);
     }

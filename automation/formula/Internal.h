@@ -144,7 +144,11 @@ std::string numberToText(double v, const Locale& loc);  // 15 significant digits
 bool parseNumber(const std::string& s, const Locale& loc, double& out);  // text as the application reads a number
 int compareValues(const Val& a, const Val& b);     // -1/0/1 with the application's type order
 std::u32string foldCase(const std::string& utf8);
+// A number format in the international syntax ("#,##0.00"), written with the locale's separators.
 std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok);
+// TEXT: the format code as the locale's user writes it (decimal comma and
+// Russian date letters in a Russian locale).
+std::string formatText(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok);
 
 std::shared_ptr<LookupLine> buildLookupLine(Context& cx, const Val& src, bool byRow, int index);
 

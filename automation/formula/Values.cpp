@@ -474,6 +474,59 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
 
 }  // namespace
 
+namespace {
+
+// A format code as the user of a decimal-comma locale writes it in TEXT
+// ("# ##0,00", "ДД.ММ.ГГГГ") turned into the international syntax the
+// formatter reads ("#,##0.00", "dd\.mm\.yyyy").
+std::string internationalCode(const std::string& fmt, const Locale& loc) {
+  if (loc.decimalSeparator == ".") return fmt;
+  std::u32string in = utf8ToU32(fmt), out;
+  std::u32string dec = utf8ToU32(loc.decimalSeparator), group = utf8ToU32(loc.thousandsSeparator);
+  auto placeholder = [](char32_t c) { return c == U'0' || c == U'#' || c == U'?'; };
+  for (size_t i = 0; i < in.size(); ++i) {
+    char32_t c = in[i];
+    if (c == U'"') {
+      size_t k = in.find(U'"', i + 1);
+      if (k == std::u32string::npos) k = in.size() - 1;
+      out.append(in, i, k - i + 1);
+      i = k;
+      continue;
+    }
+    if (c == U'\\' && i + 1 < in.size()) { out += c; out += in[++i]; continue; }
+    if (c == U'[') {
+      size_t k = in.find(U']', i);
+      if (k == std::u32string::npos) k = in.size() - 1;
+      out.append(in, i, k - i + 1);
+      i = k;
+      continue;
+    }
+    if (!dec.empty() && in.compare(i, dec.size(), dec) == 0) { out += U'.'; i += dec.size() - 1; continue; }
+    if (c == U'.') { out += U"\\."; continue; }
+    bool isGroup = (!group.empty() && in.compare(i, group.size(), group) == 0) || c == U' ' || c == 0xA0;
+    if (isGroup && !out.empty() && placeholder(out.back()) && i + 1 < in.size() && placeholder(in[i + 1])) {
+      out += U',';
+      continue;
+    }
+    switch (upperCp1251(c)) {  // the date and time letters of the Russian application
+      case U'Д': out += U'd'; continue;
+      case U'М': out += U'm'; continue;
+      case U'Г': out += U'y'; continue;
+      case U'Ч': out += U'h'; continue;
+      case U'С': out += U's'; continue;
+      default: break;
+    }
+    out += c;
+  }
+  return u32ToUtf8(out);
+}
+
+}  // namespace
+
+std::string formatText(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok) {
+  return formatNumber(v, internationalCode(fmt, loc), loc, date1904, ok);
+}
+
 std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok) {
   ok = true;
   // Sections: positive;negative;zero;text.
