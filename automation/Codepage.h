@@ -13,6 +13,7 @@ std::string encodeCodepage(std::u32string_view text, int codepage, char replacem
 
 std::u32string utf8ToU32(std::string_view utf8);
 std::string u32ToUtf8(std::u32string_view text);
+void appendUtf8(std::string& out, char32_t c);
 
 // 1251 convenience: UTF-8 <-> code page bytes; characters 1251 lacks become '?'.
 std::string utf8ToCp1251(std::string_view utf8);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "automation/Codepage.h"
+
 namespace vexa::form {
 namespace {
 
@@ -28,24 +30,6 @@ char32_t decodeAt(const std::string& s, std::size_t at, std::size_t& length) {
   }
   length = static_cast<std::size_t>(extra) + 1;
   return c;
-}
-
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Lower case for the letters a program name of this audience can hold:
@@ -126,7 +110,7 @@ std::string errorBoxCaption(const std::string& executableFileName) {
     if (at == 0 || (length == 1 && c >= 0x80)) {
       out.append(name, at, length);  // the first letter as it stands; stray bytes too
     } else {
-      encode(toLower(c), out);
+      appendUtf8(out, toLower(c));
     }
     at += length;
   }
