@@ -98,7 +98,9 @@ TEST(FormulaLibreOffice, SavedResultsAgreeWithLibreOfficeRecomputing) {
   std::string convert = "cd " + quote(dir.string()) + " && soffice --headless -env:UserInstallation=" + profile +
                         " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false'"
                         " --outdir " + quote(dir.string()) + files + " > /dev/null 2>&1";
-  ASSERT_EQ(run(convert), 0) << convert;
+  int converted = run(convert);
+  fs::remove_all("/tmp/lo-profile-vexa-formula-" + std::to_string(::getpid()));
+  ASSERT_EQ(converted, 0) << convert;
   for (size_t d = 0; d < designs.size(); ++d) {
     fs::path xls = dir / ("design" + std::to_string(d) + ".xls");
     fs::path csv = dir / ("design" + std::to_string(d) + ".csv");
