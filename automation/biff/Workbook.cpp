@@ -388,6 +388,22 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
       }
     }
   }
+  // Worksheets that share bytes with each other or with the globals are a
+  // damaged file: writing one would change the other.
+  std::vector<const SheetInfo*> order;
+  for (const SheetInfo& sh : f->sheets)
+    if (sh.type == 0) order.push_back(&sh);
+  std::sort(order.begin(), order.end(), [](const SheetInfo* a, const SheetInfo* b) { return a->bofPos < b->bofPos; });
+  std::uint32_t previousEnd = f->globalsEof + 4;
+  const SheetInfo* previous = nullptr;
+  for (const SheetInfo* sh : order) {
+    if (sh->bofPos < previousEnd)
+      throw FormatError("лист «" + sh->name + "» лежит внутри " +
+                        (previous ? "листа «" + previous->name + "»" : std::string("общей части книги")) +
+                        ": книга повреждена");
+    previousEnd = sh->end;
+    previous = sh;
+  }
   return f;
 }
 
@@ -655,6 +671,14 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
     }
     auto it = sstIndex_.find(text);
     if (it != sstIndex_.end()) return it->second;
+    if (newStrings_.empty() && highestSstReference_ >= static_cast<std::int64_t>(p_->sst.size())) {
+      // Cells that point past the end of the table (a damaged file) read as
+      // empty texts; new strings must not take those numbers and turn them
+      // into something else. Bounded by the stream: each such cell takes a record.
+      std::uint64_t pad = std::min<std::uint64_t>(highestSstReference_ + 1 - p_->sst.size(), stream().size());
+      // (the difference is positive: checked just above)
+      newStrings_.assign(static_cast<std::size_t>(pad), std::string());
+    }
     std::uint32_t index = static_cast<std::uint32_t>(p_->sst.size() + newStrings_.size());
     newStrings_.push_back(text);
     sstIndex_.emplace(text, index);
@@ -730,6 +754,10 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
         if (r.type == rt::Eof) { if (--depth == 0) break; continue; }
         if (depth != 1) continue;
         const std::uint8_t* q = r.payload(s);
+        if (r.type == rt::LabelSst && r.size >= 10) {
+          highestSstReference_ = std::max<std::int64_t>(highestSstReference_, get32(q + 6));
+          continue;
+        }
         if (isFormulaRecord(r.type)) {
           if (r.size < 22) continue;
           int row = get16(q), col = get16(q + 2);
@@ -800,9 +828,17 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
 
   void putCell(SheetCells& sc, int row, int col, Cell cell, std::uint32_t& lastKey) const {
     std::uint32_t key = keyOf(row, col);
-    auto [it, fresh] = sc.cells.insert_or_assign(key, std::move(cell));
-    (void)it;
-    (void)fresh;
+    auto it = sc.cells.find(key);
+    if (it != sc.cells.end()) {
+      // A cell stored twice: the later record counts, as in Excel. A MULRK or
+      // MULBLANK that loses a cell so can no longer be written whole.
+      const Cell& old = it->second;
+      if (old.srcPos != kNone && (old.srcType == rt::MulRk || old.srcType == rt::MulBlank))
+        sc.brokenMul.insert(old.srcPos);
+      it->second = std::move(cell);
+    } else {
+      sc.cells.emplace(key, std::move(cell));
+    }
     lastKey = key;
   }
 
@@ -829,6 +865,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
   bool sstIndexBuilt_ = false;
   std::unordered_map<std::uint64_t, std::uint32_t> cellSst_;  // SST index of each written text cell
   std::uint32_t sstTotal_ = 0;
+  std::int64_t highestSstReference_ = -1;  // the largest SST index a cell of the file uses
 };
 
 void WorkbookImpl::decode(int sheet, SheetCells& sc) const {

@@ -241,6 +241,23 @@ TEST_F(EngineTest, LongTextsSpanContinueRecords) {
   EXPECT_EQ(app->worksheet(1, "Ввод").value(22, 2), Variant::text(mixed));
 }
 
+// A damaged file whose text cell points past the string table reads it as
+// empty; texts written later must not take that number and show up there.
+TEST_F(EngineTest, ACellPointingPastTheStringTableStaysEmpty) {
+  const fs::path out = dir() / "dangling-saved.xls";
+  auto app = start();
+  app->openWorkbook(fixture("dangling_sst.xls"));
+  vexa::Worksheet& s = app->worksheet(1, "Ввод");
+  EXPECT_EQ(s.value(1, 1), Variant::text(""));
+  for (int i = 0; i < 50; ++i) s.setValue(30 + i, 1, Variant::text("новый текст " + std::to_string(i)));
+  app->saveActiveWorkbookAs(out.string());
+  app->openWorkbook(out.string());
+  vexa::Worksheet& again = app->worksheet(2, "Ввод");
+  EXPECT_EQ(again.value(1, 1), Variant::text(""));
+  EXPECT_EQ(again.value(30, 1), Variant::text("новый текст 0"));
+  EXPECT_EQ(again.value(79, 1), Variant::text("новый текст 49"));
+}
+
 // A file system that fails one chosen step of the save.
 class FailingFiles : public vexa::FileSystem {
  public:

@@ -5,6 +5,8 @@
 
 design.xls, other.xls (python3-xlwt, BIFF8): the shapes of a design: a
 Cyrillic sheet "Ввод" with every kind of value, a formula, formats, blanks.
+dangling_sst.xls: design.xls with the first text cell (LABELSST) pointing
+past the end of the shared-string table, as a damaged file does.
 biff5_cp1251.xls (from the corpus' Excel 95 workbook testEXCEL_5.xls, when
 CORPUS is given): the same file with its code page set to 1251 and some
 names and texts replaced, byte for byte, by Cyrillic of the same length, so
@@ -51,6 +53,21 @@ def other(path):
     wb.save(path)
 
 
+def dangling_sst(source, path):
+    shutil.copyfile(source, path)
+    ole = olefile.OleFileIO(path, write_mode=True)
+    data = bytearray(ole.openstream("Workbook").read())
+    p = 0
+    while p + 4 <= len(data):
+        t, n = struct.unpack("<HH", data[p:p + 4])
+        if t == 0x00FD:
+            data[p + 10:p + 14] = struct.pack("<I", 40)
+            break
+        p += 4 + n
+    ole.write_stream("Workbook", bytes(data))
+    ole.close()
+
+
 def biff5_cp1251(source, path):
     shutil.copyfile(source, path)
     ole = olefile.OleFileIO(path, write_mode=True)
@@ -77,6 +94,7 @@ if __name__ == "__main__":
     os.makedirs(out, exist_ok=True)
     design(os.path.join(out, "design.xls"))
     other(os.path.join(out, "other.xls"))
+    dangling_sst(os.path.join(out, "design.xls"), os.path.join(out, "dangling_sst.xls"))
     if len(sys.argv) > 2:
         src = os.path.join(sys.argv[2], "poi", "testEXCEL_5.xls")
         if os.path.exists(src):
