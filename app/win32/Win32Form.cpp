@@ -31,11 +31,6 @@ std::string utf8(const std::wstring& w) {
 
 namespace {
 
-// IDOK and IDCANCEL: what the dialog manager sends for Enter and Esc.
-constexpr int kRunId = IDOK;
-constexpr int kExitId = IDCANCEL;
-enum : int { kFileId = 101, kDirId, kFilenameEditId, kFilenameBrowseId, kDirectoryEditId, kDirectoryBrowseId,
-             kGaugeId, kLabelId };
 
 std::wstring windowText(HWND hwnd) {
   int n = GetWindowTextLengthW(hwnd);
@@ -153,7 +148,8 @@ void Win32Form::create(form::MainVexaConv& logic) {
     std::string name = s.name;
     switch (s.kind) {
       case form::ControlKind::Label: {
-        HWND h = make(L"STATIC", s.text, WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, s, kLabelId, -1);
+        HWND h = make(L"STATIC", s.text, WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, s,
+                      name == "LabelF" ? kLabelFId : kLabelId, -1);
         (name == "Label2" ? label2_ : name == "LabelF" ? labelF_ : label1_) = h;
         fitLabel(h, s);
         break;

@@ -13,6 +13,11 @@ namespace vexa::win32 {
 std::wstring wide(const std::string& utf8);
 std::string utf8(const std::wstring& text);
 
+// Control identifiers (GetDlgItem). IDOK and IDCANCEL are what the dialog
+// manager sends for Enter and Esc.
+enum : int { kRunId = IDOK, kExitId = IDCANCEL, kFileId = 101, kDirId, kFilenameEditId, kFilenameBrowseId,
+             kDirectoryEditId, kDirectoryBrowseId, kGaugeId, kLabelId, kLabelFId };
+
 class Win32Form : public form::FormView {
  public:
   explicit Win32Form(HINSTANCE instance);

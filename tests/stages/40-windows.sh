@@ -40,8 +40,9 @@ done
 export WINEPREFIX="/tmp/vexa-wine-$$"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts in a fresh prefix
+WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 cleanup() {
-  command -v wineserver >/dev/null && WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
+  $WINESERVER -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
@@ -61,11 +62,26 @@ for exe in tests/*/*_tests.exe; do
   [ -f "$exe" ] || continue
   log="$OUT/$(basename "$exe" .exe).wine.log"
   echo "== wine $exe"
+  # The native window's tests need a display: a virtual one, on which the
+  # prefix's desktop process must start afresh.
+  runner=""
+  case "$exe" in
+    *windows_tests.exe)
+      if command -v xvfb-run >/dev/null; then
+        $WINESERVER -k 2>/dev/null || true
+        runner="xvfb-run -a"
+      fi ;;
+  esac
   rc=0
-  timeout 600 "$WINE" "$exe" --gtest_filter="$FILTER" --gtest_brief=1 >"$log.crlf" 2>&1 || rc=$?
+  timeout 600 $runner "$WINE" "$exe" --gtest_filter="$FILTER" --gtest_brief=1 >"$log.crlf" 2>&1 || rc=$?
   tr -d '\r' <"$log.crlf" >"$log"  # Windows writes CR LF
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
   f=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" || true)
+  # Under the virtual display the window's tests must have run, not skipped.
+  if [ -n "$runner" ] && grep -q "no display for a window" "$log"; then
+    echo "40-windows: the native window could not be made on the virtual display"
+    [ "$rc" -ne 0 ] || rc=1
+  fi
   if [ "$rc" -ne 0 ]; then
     status=1
     # A program that ended without naming a failed test (a crash, the time limit) counts as one.
