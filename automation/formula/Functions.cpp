@@ -609,6 +609,8 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
     case 39:
       if (!A.num(0, x, e) || !A.num(1, y, e)) return e;
       if (y == 0) return errDiv();
+      // The application refuses quotients from 2^27 on.
+      if (std::fabs(x / y) >= 134217728.0) return errNum();
       return checked(x - y * std::floor(x / y));
     case 337:
       if (!A.num(0, x, e) || !A.num(1, y, e)) return e;
