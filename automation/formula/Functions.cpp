@@ -1789,7 +1789,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
 bool knownNamedFunction(const std::string& n) {
   return n == "_XLFN.IFERROR" || n == "IFERROR" || n == "EOMONTH" || n == "EDATE" || n == "ISEVEN" ||
          n == "ISODD" || n == "MROUND" || n == "QUOTIENT" || n == "_XLFN.COUNTIFS" || n == "_XLFN.SUMIFS" ||
-         n == "GCD" || n == "LCM";
+         n == "GCD" || n == "LCM" || n == "_XLFN.AVERAGEIFS" || n == "_XLFN.AVERAGEIF" || n == "_XLFN.CONCAT";
 }
 
 Val callNamedFunction(const std::string& n, std::vector<Val>& args, Context& cx) {
@@ -1847,8 +1847,32 @@ Val callNamedFunction(const std::string& n, std::vector<Val>& args, Context& cx)
     }
     return Val::num(acc);
   }
-  if (n == "_XLFN.COUNTIFS" || n == "_XLFN.SUMIFS") {
-    bool sum = n == "_XLFN.SUMIFS";
+  if (n == "_XLFN.CONCAT") {
+    std::string out;
+    for (const Val& v : args) {
+      Val a = v.isRef() ? toArrayVal(cx, v) : v;
+      if (a.isArr()) {
+        for (const Val& x : a.arr->v) {
+          Val t = toText(x, cx.locale());
+          if (t.isErr()) return t;
+          out += t.s;
+        }
+        continue;
+      }
+      Val t = toText(a, cx.locale());
+      if (t.isErr()) return t;
+      out += t.s;
+    }
+    return Val::str(out);
+  }
+  if (n == "_XLFN.AVERAGEIF") {  // AVERAGEIF(range, criterion, [average range]) as AVERAGEIFS
+    if (args.size() < 2 || args.size() > 3) return errV();
+    std::vector<Val> reordered{args.size() == 3 ? args[2] : args[0], args[0], args[1]};
+    return callNamedFunction("_XLFN.AVERAGEIFS", reordered, cx);
+  }
+  if (n == "_XLFN.COUNTIFS" || n == "_XLFN.SUMIFS" || n == "_XLFN.AVERAGEIFS") {
+    bool average = n == "_XLFN.AVERAGEIFS";
+    bool sum = n == "_XLFN.SUMIFS" || average;
     size_t first = sum ? 1 : 0;
     if (args.size() < first + 2 || (args.size() - first) % 2) return errV();
     Val sums;
@@ -1867,7 +1891,7 @@ Val callNamedFunction(const std::string& n, std::vector<Val>& args, Context& cx)
     size_t cells = ranges[0].arr->v.size();
     for (auto& r : ranges) if (r.arr->v.size() != cells) return errV();
     if (sum && sums.arr->v.size() != cells) return errV();
-    double total = 0;
+    double total = 0, counted = 0;
     for (size_t k = 0; k < cells; ++k) {
       bool ok = true;
       for (size_t c = 0; c < crit.size() && ok; ++c) ok = matches(crit[c], ranges[c].arr->v[k]);
@@ -1875,8 +1899,9 @@ Val callNamedFunction(const std::string& n, std::vector<Val>& args, Context& cx)
       if (!sum) { ++total; continue; }
       const Val& s = sums.arr->v[k];
       if (s.isErr()) return s;
-      if (s.isNum()) total += s.n;
+      if (s.isNum()) total += s.n, ++counted;
     }
+    if (average) return counted == 0 ? errDiv() : Val::num(total / counted);
     return Val::num(total);
   }
   return Val::err(ErrorCode::Name);

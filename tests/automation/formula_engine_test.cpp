@@ -60,6 +60,7 @@ struct Rgce {
   Rgce& attrSum() { return u8(0x19).u8(0x10).u16(0); }
   Rgce& attrSpace() { return u8(0x19).u8(0x40).u16(0x0100); }
   Rgce& exp(int row, int col) { return u8(0x01).u16(row).u16(col); }
+  Rgce& nameX(int ixti, int idx) { return u8(0x39).u16(ixti).u16(idx).u16(0); }
 };
 
 // A workbook of constants: sheets, names and EXTERNSHEET entries as a test sets them.
@@ -96,6 +97,11 @@ class View : public WorkbookView {
     }
   }
   void set(int s, int r, int c, Variant v) { cells[{s, r, c}] = std::move(v); }
+  // EXTERNNAME records of the add-in reached through EXTERNSHEET index 3.
+  std::vector<std::string> addinNames{"EOMONTH", "MROUND"};
+  std::string externalName(int ixti, int idx) const override {
+    return ixti == 3 && idx >= 1 && idx <= static_cast<int>(addinNames.size()) ? addinNames[idx - 1] : "";
+  }
 };
 
 Variant N(double v) { return Variant::number(v); }
@@ -397,6 +403,25 @@ TEST(FormulaEngine, LongChainsDoNotExhaustTheStack) {
   v.set(0, 0, 0, N(5));
   e.constantChanged({0, 0, 0});
   EXPECT_EQ(e.value({0, n - 1, 0}), N(n - 1 + 5));
+}
+
+// Functions newer than the format or from the analysis add-in: called as
+// function 255 with the function's name first, through a NAME ("_xlfn.")
+// or an EXTERNNAME.
+TEST(FormulaEngine, NamedFunctions) {
+  View v;
+  for (int r = 0; r < 3; ++r) v.set(1, r, 0, N(r + 1)), v.set(1, r, 1, S(r == 1 ? "b" : "a"));
+  DefinedName iferror, sumifs;
+  iferror.name = "_xlfn.IFERROR";
+  iferror.isFunction = true;
+  sumifs.name = "_xlfn.SUMIFS";
+  sumifs.isFunction = true;
+  v.names = {iferror, sumifs};
+  expectValue(evalAt(v, Rgce().name(1).integer(1).integer(0).div().integer(9).funcVar(255, 3)), N(9), "IFERROR");
+  expectValue(evalAt(v, Rgce().name(1).integer(4).integer(9).funcVar(255, 3)), N(4), "IFERROR without error");
+  expectValue(evalAt(v, Rgce().name(2).area(0, 0, 2, 0).area(0, 1, 2, 1).str("a").funcVar(255, 4)), N(4), "SUMIFS");
+  expectValue(evalAt(v, Rgce().nameX(3, 1).integer(45292).integer(1).funcVar(255, 3)), N(45351), "EOMONTH");
+  expectValue(evalAt(v, Rgce().nameX(3, 2).integer(17).integer(5).funcVar(255, 3)), N(15), "MROUND");
 }
 
 TEST(FormulaEngine, UnknownFunctionsKeepTheirStoredResult) {
