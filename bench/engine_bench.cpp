@@ -65,11 +65,12 @@ void report(std::vector<double> ms) {
 int runEngine(int n, char** argv) {
   const std::string templatePath = argv[0], templateSheet = argv[1];
   const std::string designPath = argv[2], designSheet = argv[3];
-  const std::string out = std::string(argv[4]) + "/engine-out.xls";
+  const std::string outdir = argv[4];
   std::vector<Address> cells;
   for (const char* a : kTable) cells.push_back(parse(a));
   auto app = vexa::startEmbeddedSpreadsheet(vexa::localFileSystem(), vexa::Locale::russian());
   std::vector<double> ms;
+  std::vector<std::string> written;
   double spent = 0;
   // A slow engine is measured fewer times rather than for hours.
   for (int i = 0; i < n && spent < 20000; ++i) {
@@ -80,12 +81,15 @@ int runEngine(int n, char** argv) {
     vexa::Worksheet& source = app->worksheet(2, designSheet);
     for (const Address& a : cells) target.setValue(a.row, a.column, source.value(a.row, a.column));
     app->closeActiveWorkbook();
-    app->saveActiveWorkbookAs(out);
+    // A new name each time, as a conversion saves under the design's new name.
+    written.push_back(outdir + "/engine-out-" + std::to_string(i) + ".xls");
+    app->saveActiveWorkbookAs(written.back());
     app->closeActiveWorkbook();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     spent += ms.back();
   }
   app->quit();
+  for (const std::string& w : written) unlink(w.c_str());
   report(ms);
   return 0;
 }
