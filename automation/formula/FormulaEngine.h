@@ -118,7 +118,9 @@ class FormulaEngine {
   // could not evaluate the formula and the stored result was kept.
   void forEachResult(const std::function<void(const CellAddress&, const Variant& result, bool evaluated)>& visit);
   // Formulas the engine cannot evaluate (unknown or user-defined function,
-  // another workbook); the saved file must ask for a full recalculation.
+  // another workbook, a case the library does not compute); the saved file
+  // must ask for a full recalculation. Cases found while evaluating are
+  // known once the formula has been evaluated: ask after forEachResult.
   std::vector<CellAddress> unevaluable() const;
 
   // Recompute every formula from the constants, ignoring stored results
