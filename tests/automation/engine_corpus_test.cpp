@@ -2,6 +2,18 @@
 // nobody here wrote: python3-xlrd for the cell values, python3-olefile for the
 // streams. Each workbook either opens or is refused with a clear Russian
 // message naming it.
+//
+// Agreement with xlrd is line for line on `vexaconv-xls dump --stored`: every
+// non-empty cell of every worksheet, its kind and its value, formulas with
+// the result the file holds (their current result may differ where the
+// formula engine recomputes, e.g. TODAY()). Blank cells count as empty on
+// both sides. The principled gaps: workbooks xlrd cannot read (a damaged
+// container it rejects, a formula it trips over) have nothing to compare
+// against and are skipped; Excel 2.x-4.0 files, which are not compound files
+// and which xlrd reads, are refused by the engine with its own message.
+// In the edited round trip, a number written into a date-formatted cell reads
+// back as a date (the cell keeps its format), and formula cells are compared
+// with the results the engine stored.
 #include <gtest/gtest.h>
 
 #include <algorithm>
