@@ -1,5 +1,6 @@
 // Any bytes: the container parser either refuses them with FormatError or
 // gives a tree that, written out, parses back to the same tree.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,8 +17,16 @@ bool same(const Entry& a, const Entry& b) {
       a.created != b.created || a.modified != b.modified || std::memcmp(a.clsid, b.clsid, 16) != 0 ||
       a.children.size() != b.children.size())
     return false;
-  for (std::size_t i = 0; i < a.children.size(); ++i)
-    if (!same(a.children[i], b.children[i])) return false;
+  // The written directory is sorted; the one read need not have been.
+  auto byName = [](const Entry& e) {
+    std::vector<const Entry*> v;
+    for (const Entry& c : e.children) v.push_back(&c);
+    std::sort(v.begin(), v.end(), [](const Entry* x, const Entry* y) { return x->name < y->name; });
+    return v;
+  };
+  std::vector<const Entry*> x = byName(a), y = byName(b);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!same(*x[i], *y[i])) return false;
   return true;
 }
 
