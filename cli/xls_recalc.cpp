@@ -58,7 +58,7 @@ bool agrees(const Variant& stored, const Variant& computed) {
 // When the model does not hand out its engine: the formula records read
 // again from the file and fed to an engine of this command's own, over the
 // model's constants.
-bool feedFromFile(const std::vector<std::uint8_t>& bytes, int biffVersion, formula::FormulaEngine& engine) {
+bool feedFromFile(const std::vector<std::uint8_t>& bytes, int biffVersion, int codePage, formula::FormulaEngine& engine) {
   namespace biff = vexa::biff;
   auto cf = vexa::cfb::CompoundFile::parse(bytes);
   const vexa::cfb::Entry* e = cf.findStream(u"Workbook");
@@ -117,7 +117,7 @@ bool feedFromFile(const std::vector<std::uint8_t>& bytes, int biffVersion, formu
       biff::Reader rd(q, r.size);
       try {
         formulas[pending].stored = Variant::text(
-            biffVersion == 8 ? biff::readUnicodeString(rd, true) : biff::readByteString(rd, true, 1252));
+            biffVersion == 8 ? biff::readUnicodeString(rd, true) : biff::readByteString(rd, true, codePage));
       } catch (const std::exception&) {
       }
       pending = -1;
@@ -170,7 +170,7 @@ int runRecalcCommand(int argc, char** argv) {
   } else if (auto* view = dynamic_cast<const formula::WorkbookView*>(book.get())) {
     own = std::make_unique<formula::FormulaEngine>(*view, vexa::Locale::system());
     try {
-      if (feedFromFile(bytes, book->biffVersion(), *own)) engine = own.get();
+      if (feedFromFile(bytes, book->biffVersion(), view->codePage(), *own)) engine = own.get();
     } catch (const std::exception& e) {
       std::cerr << "Не удалось прочитать формулы книги «" << path << "»: " << e.what() << "\n";
       return 1;
