@@ -623,16 +623,18 @@ struct FormulaEngine::Impl : Context {
         }
         case 0x24: case 0x2C: {  // PtgRef, PtgRefN: the sheet of the cell evaluating it
           Area a{host.sheet, host.sheet};
-          std::uint8_t rel = base == 0x2C && relativeRefs ? kSheetRel : 0;
-          readCell(base == 0x2C && relativeRefs, a, rel);
+          // RefN/AreaN hold offsets wherever they stand (shared and array
+          // formulas, names); the cell evaluating them resolves them.
+          std::uint8_t rel = base == 0x2C ? kSheetRel : 0;
+          readCell(base == 0x2C, a, rel);
           if (!r.ok) return fail();
           pushArea(a, cls, rel);
           break;
         }
         case 0x25: case 0x2D: {  // PtgArea, PtgAreaN
           Area a{host.sheet, host.sheet};
-          std::uint8_t rel = base == 0x2D && relativeRefs ? kSheetRel : 0;
-          readArea(base == 0x2D && relativeRefs, a, rel);
+          std::uint8_t rel = base == 0x2D ? kSheetRel : 0;
+          readArea(base == 0x2D, a, rel);
           if (!r.ok) return fail();
           pushArea(a, cls, rel);
           break;
