@@ -1001,7 +1001,7 @@ struct FormulaEngine::Impl : Context {
       if (n.nk < 2) return Val::err(ErrorCode::Value);
       Val i = toNumber(operand(kids[n.k0]), loc);
       if (i.isErr()) return i;
-      int k = static_cast<int>(std::floor(i.n));
+      int k = clampInt(std::floor(i.n));
       if (k < 1 || k >= n.nk) return Val::err(ErrorCode::Value);
       Val v = eval(kids[n.k0 + k]);
       return v.isMissing() ? Val::num(0) : v;

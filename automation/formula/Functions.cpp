@@ -207,7 +207,11 @@ bool matches(const Criterion& cr, const Val& x) {
 }
 
 double roundTo(double v, int digits, int mode) {  // mode 0 half away, 1 up (away), -1 down (toward 0)
+  if (digits > 308) return v;
+  if (digits < -308) return 0;
   double scale = std::pow(10.0, digits);
+  // Digits beyond a double's precision leave the value as it is.
+  if (!std::isfinite(std::fabs(v) * scale) || std::fabs(v) * scale >= 1e16) return v;
   double x = std::fabs(v) * scale;
   double r;
   if (mode == 0) {
@@ -601,11 +605,11 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
     case 343: return n1([](double v) { return Val::num(v * 180 / kPi); });
     case 27: case 212: case 213:
       if (!A.num(0, x, e) || !A.num(1, y, e)) return e;
-      return checked(roundTo(x, static_cast<int>(std::trunc(y)), fn == 27 ? 0 : fn == 212 ? 1 : -1));
+      return checked(roundTo(x, clampInt(std::trunc(y)), fn == 27 ? 0 : fn == 212 ? 1 : -1));
     case 197:
       if (!A.num(0, x, e)) return e;
       if (A.has(1) && !A.num(1, y, e)) return e;
-      return checked(roundTo(x, static_cast<int>(std::trunc(y)), -1));
+      return checked(roundTo(x, clampInt(std::trunc(y)), -1));
     case 39:
       if (!A.num(0, x, e) || !A.num(1, y, e)) return e;
       if (y == 0) return errDiv();
@@ -619,16 +623,22 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       return checked(std::pow(x, y));
     case 184:
       if (!A.num(0, x, e)) return e;
-      if (x < 0) return errNum();
+      if (x < 0 || x >= 171) return errNum();  // 171! is beyond doubles
       z = 1;
-      for (int i = 2; i <= static_cast<int>(std::floor(x)); ++i) z *= i;
+      for (int i = 2; i <= clampInt(std::floor(x)); ++i) z *= i;
       return checked(z);
     case 276: case 299: {
       if (!A.num(0, x, e) || !A.num(1, y, e)) return e;
       double nn = std::floor(x), k = std::floor(y);
       if (nn < 0 || k < 0 || k > nn) return errNum();
+      if (fn == 276) k = std::min(k, nn - k);
       double r = 1;
-      for (int i = 0; i < static_cast<int>(k); ++i) r = r * (nn - i) / (fn == 276 ? (i + 1) : 1);
+      if (k > 1000) {  // by logarithms rather than a loop of that length
+        r = fn == 276 ? std::exp(std::lgamma(nn + 1) - std::lgamma(k + 1) - std::lgamma(nn - k + 1))
+                      : std::exp(std::lgamma(nn + 1) - std::lgamma(nn - k + 1));
+      } else {
+        for (int i = 0; i < clampInt(k); ++i) r = r * (nn - i) / (fn == 276 ? (i + 1) : 1);
+      }
       return checked(fn == 276 ? std::round(r) : r);
     }
     case 279: case 298:
@@ -655,7 +665,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
     case 30: {
       if (!A.text(0, s, e) || !A.num(1, x, e)) return e;
       if (x < 0) return errV();
-      int n = static_cast<int>(std::floor(x));
+      int n = clampInt(std::floor(x));
       if (static_cast<double>(s.size()) * n > 32767) return errV();
       std::string out;
       for (int i = 0; i < n; ++i) out += s;
@@ -665,9 +675,9 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (!A.text(0, s, e) || !A.num(1, x, e) || !A.num(2, y, e)) return e;
       if (x < 1 || y < 0) return errV();
       std::u32string u = utf8ToU32(s);
-      size_t st = static_cast<size_t>(std::floor(x)) - 1;
+      size_t st = clampSize(std::floor(x)) - 1;
       if (st >= u.size()) return Val::str("");
-      return Val::str(u32ToUtf8(u.substr(st, static_cast<size_t>(std::floor(y)))));
+      return Val::str(u32ToUtf8(u.substr(st, clampSize(std::floor(y)))));
     }
     case 115: case 116: {
       if (!A.text(0, s, e)) return e;
@@ -675,7 +685,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (A.has(1) && !A.num(1, x, e)) return e;
       if (x < 0) return errV();
       std::u32string u = utf8ToU32(s);
-      size_t n = std::min(u.size(), static_cast<size_t>(std::floor(x)));
+      size_t n = std::min(u.size(), clampSize(std::floor(x)));
       return Val::str(u32ToUtf8(fn == 115 ? u.substr(0, n) : u.substr(u.size() - n)));
     }
     case 32:
@@ -698,7 +708,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
     }
     case 111: {
       if (!A.num(0, x, e)) return e;
-      int c = static_cast<int>(std::floor(x));
+      int c = clampInt(std::floor(x));
       if (c < 1 || c > 255) return errV();
       char ch = static_cast<char>(c);
       // Character codes are those of the users' ANSI code page.
@@ -751,7 +761,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (A.has(2) && !A.num(2, x, e)) return e;
       std::u32string needle = utf8ToU32(s), hay = utf8ToU32(t);
       if (x < 1 || x > static_cast<double>(hay.size()) + (needle.empty() ? 1 : 0)) return errV();
-      size_t from = static_cast<size_t>(x) - 1;
+      size_t from = clampSize(x) - 1;
       if (fn == 124) {
         size_t p = hay.find(needle, from);
         return p == std::u32string::npos ? errV() : Val::num(static_cast<double>(p + 1));
@@ -770,8 +780,8 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (!A.text(0, s, e) || !A.num(1, x, e) || !A.num(2, y, e) || !A.text(3, t, e)) return e;
       if (x < 1 || y < 0) return errV();
       std::u32string u = utf8ToU32(s);
-      size_t st = std::min(u.size(), static_cast<size_t>(x) - 1);
-      size_t n = std::min(u.size() - st, static_cast<size_t>(y));
+      size_t st = std::min(u.size(), clampSize(x) - 1);
+      size_t n = std::min(u.size() - st, clampSize(y));
       u.replace(st, n, utf8ToU32(t));
       return Val::str(u32ToUtf8(u));
     }
@@ -782,7 +792,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (A.has(3)) {
         if (!A.num(3, x, e)) return e;
         if (x < 1) return errV();
-        which = static_cast<int>(std::floor(x));
+        which = clampInt(std::floor(x));
       }
       if (t.empty()) return Val::str(s);
       std::string out;
@@ -824,7 +834,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (A.has(1) && !A.num(1, y, e)) return e;
       bool noCommas = false;
       if (A.has(2) && !A.boolean(2, noCommas, e)) return e;
-      int d = static_cast<int>(std::trunc(y));
+      int d = clampInt(std::trunc(y));
       if (d > 127) return errV();
       double r = roundTo(x, d, 0);
       std::string fmt = noCommas ? "0" : "#,##0";
@@ -842,13 +852,13 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
           return errV();
         }
       }
-      return Val::str(romanNumeral(static_cast<int>(std::floor(x))));
+      return Val::str(romanNumeral(clampInt(std::floor(x))));
     }
     case 65: {
       if (!A.num(0, x, e) || !A.num(1, y, e) || !A.num(2, z, e)) return e;
-      int yy = static_cast<int>(std::floor(x));
-      if (yy < 0 || yy > 9999) return errNum();
-      double sv = serialFromDate(yy, static_cast<int>(std::floor(y)), static_cast<int>(std::floor(z)), cx.date1904());
+      int yy = clampInt(std::floor(x));
+      if (yy < 0 || yy > 9999 || std::fabs(y) > 120000 || std::fabs(z) > 3.0e6) return errNum();
+      double sv = serialFromDate(yy, clampInt(std::floor(y)), clampInt(std::floor(z)), cx.date1904());
       if (sv < 0) return errNum();
       return Val::num(sv);
     }
@@ -867,10 +877,10 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (fn == 69) return Val::num(yy);
       double type = 1;
       if (A.has(1) && !A.num(1, type, e)) return e;
-      long serial = static_cast<long>(std::floor(x)) + (cx.date1904() ? 1462 : 0);
+      long long serial = clampLong(std::floor(x)) + (cx.date1904() ? 1462 : 0);
       int w = static_cast<int>((serial + 6) % 7);  // 0 = Sunday
       if (!cx.date1904() && serial < 60) w = static_cast<int>((serial + 5) % 7);
-      int t2 = static_cast<int>(type);
+      int t2 = clampInt(type);
       if (t2 == 1) return Val::num(w + 1);
       if (t2 == 2) return Val::num((w + 6) % 7 + 1);
       if (t2 == 3) return Val::num((w + 6) % 7);
@@ -1169,7 +1179,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       Val coln = toNumber(colv, cx.locale());
       if (coln.isErr()) return errRef();
       x = coln.n;
-      int idx = static_cast<int>(std::floor(x));
+      int idx = clampInt(std::floor(x));
       int rows, cols;
       dims(tbl, rows, cols);
       bool v = fn == 102;
@@ -1239,9 +1249,9 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       if (A.has(2) && !A.num(2, cn, e)) return e;
       if (A.has(3) && !A.num(3, an, e)) return e;
       if (rn < 0 || cn < 0) return errV();
-      int r = static_cast<int>(rn), c = static_cast<int>(cn);
+      int r = clampInt(rn), c = clampInt(cn);
       if (src.isRef()) {
-        int ai = static_cast<int>(an) - 1;
+        int ai = clampInt(an) - 1;
         if (ai < 0 || ai >= static_cast<int>(src.ref->size())) return errRef();
         Area a = (*src.ref)[ai];
         if (args.size() == 2 && (a.rows() == 1 || a.cols() == 1)) {
@@ -1291,9 +1301,9 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       h = a.rows(), w = a.cols();
       if (A.has(3) && !A.num(3, h, e)) return e;
       if (A.has(4) && !A.num(4, w, e)) return e;
-      int hh = static_cast<int>(std::trunc(h)), ww = static_cast<int>(std::trunc(w));
+      int hh = clampInt(std::trunc(h)), ww = clampInt(std::trunc(w));
       if (hh == 0 || ww == 0) return errRef();
-      int r1 = a.r1 + static_cast<int>(std::trunc(rows)), c1 = a.c1 + static_cast<int>(std::trunc(cols));
+      int r1 = a.r1 + clampInt(std::trunc(rows)), c1 = a.c1 + clampInt(std::trunc(cols));
       int r2 = r1 + (hh > 0 ? hh - 1 : hh + 1), c2 = c1 + (ww > 0 ? ww - 1 : ww + 1);
       if (r2 < r1) std::swap(r1, r2);
       if (c2 < c1) std::swap(c1, c2);
@@ -1319,7 +1329,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       if (A.has(2) && !A.num(2, absType, e)) return e;
       if (A.has(3) && !A.boolean(3, a1, e)) return e;
       if (A.has(4) && !A.text(4, sheet, e)) return e;
-      int r = static_cast<int>(x), c = static_cast<int>(y), t = static_cast<int>(absType);
+      int r = clampInt(x), c = clampInt(y), t = clampInt(absType);
       if (r < 1 || c < 1 || t < 1 || t > 4) return errV();
       std::string out;
       if (a1) {
@@ -1404,7 +1414,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       collect(cx, args[0].isRef() || args[0].isArr() ? args[0] : args[0], ag);
       if (ag.failed) return ag.error;
       if (!A.num(1, x, e)) return e;
-      size_t k = static_cast<size_t>(std::ceil(x));
+      size_t k = clampSize(std::ceil(x));
       if (x <= 0 || k > ag.nums.size()) return errNum();
       auto& v = ag.nums;
       std::sort(v.begin(), v.end());
@@ -1428,7 +1438,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
     }
     case 344: {  // SUBTOTAL
       if (!A.num(0, x, e)) return e;
-      int kind = static_cast<int>(x) % 100;
+      int kind = clampInt(x) % 100;
       std::vector<Val> rest(args.begin() + 1, args.end());
       static const int map[] = {0, 5, 0, 169, 7, 6, 183, 12, 193, 4, 46, 194};
       if (kind < 1 || kind > 11) return errV();
@@ -1565,7 +1575,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       int field = -1;
       Val fv = deref(cx, args[1]);
       if (fv.isErr()) return fv;
-      if (fv.isNum()) field = static_cast<int>(fv.n) - 1;
+      if (fv.isNum()) field = clampInt(fv.n) - 1;
       else if (fv.isStr()) field = column(fv);
       else if (!(fv.isEmpty() || fv.isMissing()) || (fn != 40 && fn != 199)) return errV();
       if (fv.isNum() || fv.isStr())
@@ -1646,7 +1656,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       if (p < 0 || p > 1) return errNum();
       std::sort(v.begin(), v.end());
       double pos = p * static_cast<double>(v.size() - 1);
-      size_t lo = static_cast<size_t>(std::floor(pos));
+      size_t lo = clampSize(std::floor(pos));
       double frac = pos - static_cast<double>(lo);
       return Val::num(lo + 1 < v.size() ? v[lo] + frac * (v[lo + 1] - v[lo]) : v[lo]);
     }
@@ -1805,7 +1815,7 @@ Val callNamedFunction(const std::string& n, std::vector<Val>& args, Context& cx)
     if (!A.num(0, x, e) || !A.num(1, y, e)) return e;
     int yy, mm, dd;
     if (!dateFromSerial(x, cx.date1904(), yy, mm, dd)) return errNum();
-    int months = static_cast<int>(std::trunc(y));
+    int months = clampInt(std::trunc(y));
     if (n == "EOMONTH") return Val::num(serialFromDate(yy, mm + months + 1, 1, cx.date1904()) - 1);
     double first = serialFromDate(yy, mm + months, 1, cx.date1904());
     double next = serialFromDate(yy, mm + months + 1, 1, cx.date1904());

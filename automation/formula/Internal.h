@@ -134,6 +134,26 @@ class Context {
   virtual std::optional<Val> nameValue(const std::string& name) = 0;
 };
 
+// Doubles as integers, clamped: converting a value outside the target's
+// range is undefined behaviour, and formulas may hold any number.
+inline int clampInt(double v) {
+  if (!(v == v)) return 0;
+  if (v > 2147483000.0) return 2147483000;
+  if (v < -2147483000.0) return -2147483000;
+  return static_cast<int>(v);
+}
+inline size_t clampSize(double v) {
+  if (!(v > 0)) return 0;
+  if (v > 1e15) return static_cast<size_t>(1e15);
+  return static_cast<size_t>(v);
+}
+inline long long clampLong(double v) {
+  if (!(v == v)) return 0;
+  if (v > 1e15) return static_cast<long long>(1e15);
+  if (v < -1e15) return static_cast<long long>(-1e15);
+  return static_cast<long long>(v);
+}
+
 // Value helpers shared by evaluator and library.
 Val deref(Context& cx, const Val& v);              // reference -> scalar (implicit intersection)
 Val toArrayVal(Context& cx, const Val& v);         // reference/scalar -> array

@@ -256,35 +256,35 @@ int compareValues(const Val& a0, const Val& b0) {
 
 // 1900 system: serial 1 = 1900-01-01 and the fictitious 1900-02-29 is 60.
 // 1904 system: serial 0 = 1904-01-01.
-static long daysFromCivil(long y, unsigned m, unsigned d) {
+static long long daysFromCivil(long long y, unsigned m, unsigned d) {
   y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long>(doe) - 719468;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
 double serialFromDate(int y, int m, int d, bool date1904) {
   if (y < 1900) y += 1900;  // the application reads two-digit and small years this way
   // Months beyond 12 or below 1 carry into years; days carry through the calendar.
-  long mm = m - 1;
-  long yy = y + (mm >= 0 ? mm / 12 : -((11 - mm) / 12));
+  long long mm = m - 1;
+  long long yy = y + (mm >= 0 ? mm / 12 : -((11 - mm) / 12));
   mm = ((mm % 12) + 12) % 12;
-  long monthStart = daysFromCivil(yy, static_cast<unsigned>(mm + 1), 1);
+  long long monthStart = daysFromCivil(yy, static_cast<unsigned>(mm + 1), 1);
   if (date1904) return static_cast<double>(monthStart + (d - 1) - daysFromCivil(1904, 1, 1));
   // The application's calendar gives February 1900 a 29th day: months from
   // March 1900 on start one serial later, and days count on from the month's
   // start through that day.
-  long serial = monthStart - daysFromCivil(1899, 12, 31);
+  long long serial = monthStart - daysFromCivil(1899, 12, 31);
   if (serial >= 60) ++serial;
   return static_cast<double>(serial + (d - 1));
 }
 
 bool dateFromSerial(double serial, bool date1904, int& y, int& m, int& d) {
   if (serial < 0 || serial > 2958465) return false;
-  long s = static_cast<long>(std::floor(serial));
-  long days;
+  long long s = clampLong(std::floor(serial));
+  long long days;
   if (date1904) {
     days = s + daysFromCivil(1904, 1, 1);
   } else {
@@ -292,15 +292,15 @@ bool dateFromSerial(double serial, bool date1904, int& y, int& m, int& d) {
     if (s == 0) { y = 1900, m = 1, d = 0; return true; }
     days = s + daysFromCivil(1899, 12, 31) - (s > 60 ? 1 : 0);
   }
-  long z = days + 719468;
-  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const unsigned mp = (5 * doy + 2) / 153;
   d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<long>(yoe) + era * 400 + (m <= 2));
+  y = static_cast<int>(static_cast<long long>(yoe) + era * 400 + (m <= 2));
   return true;
 }
 
@@ -368,7 +368,7 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
         out += buf;
       } else if (c == 'd') {
         static const char* wd[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-        long serial = static_cast<long>(std::floor(v)) + (date1904 ? 1462 : 0);
+        long long serial = clampLong(std::floor(v)) + (date1904 ? 1462 : 0);
         int w = static_cast<int>((serial + 6) % 7);
         if (n == 1) std::snprintf(buf, sizeof buf, "%d", d), out += buf;
         else if (n == 2) std::snprintf(buf, sizeof buf, "%02d", d), out += buf;

@@ -238,6 +238,14 @@ TEST(FormulaEngine, FunctionLibrary) {
       {"SUBTOTAL 9", Rgce().integer(9).area(0, 1, 3, 1).funcVar(344, 2), N(10)},
       {"POWER", Rgce().integer(2).integer(10).func(337), N(1024)},
       {"LOG with base", Rgce().integer(8).integer(2).funcVar(109, 2), N(3)},
+      // Arguments far outside any sensible range end quickly with a result.
+      {"ROUND to 1E300 digits", Rgce().num(1.5).num(1e300).func(27), N(1.5)},
+      {"FACT of a huge number", Rgce().num(1e9).func(184), E(ErrorCode::Num)},
+      {"COMBIN of huge numbers", Rgce().num(1e9).num(5e8).func(276), E(ErrorCode::Num)},
+      {"MID beyond the text", Rgce().str("abc").num(1e300).num(1e300).func(31), S("")},
+      {"REPT too long", Rgce().str("a").num(1e300).func(30), E(ErrorCode::Value)},
+      {"DATE with huge months", Rgce().integer(2000).num(1e300).integer(1).func(65), E(ErrorCode::Num)},
+      {"INDEX far outside", Rgce().area(0, 2, 2, 3).num(1e300).integer(1).funcVar(29, 3), E(ErrorCode::Ref)},
   };
   for (auto& c : cases) expectValue(evalAt(v, c.r), c.want, c.what);
   // Cyrillic criterion: built from UTF-16.
