@@ -47,7 +47,11 @@ namespace {
 
 constexpr const char kTempPrefix[] = ".~vexaconv-";
 constexpr std::size_t kTagLength = 10;
-constexpr const char kJournalHead[] = "vexaconv journal 1";
+// Version 2 journals hold contentHash; version 1 (written before the hash
+// became word-at-a-time) hold 64-bit FNV-1a, and a run still finishes what
+// such a journal proves.
+constexpr const char kJournalHead[] = "vexaconv journal 2";
+constexpr const char kJournalHeadFnv[] = "vexaconv journal 1";
 
 bool hasTaggedName(const std::string& name, const std::string& suffix) {
   const std::string prefix = kTempPrefix;
@@ -80,8 +84,19 @@ std::string hex(std::uint64_t v) {
   return buffer;
 }
 
+std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 struct Journal {
   std::string sourceName, targetName, sourceHash, targetHash;
+  bool fnv = false;  // a version 1 journal
+  std::string hashOf(const std::vector<std::uint8_t>& bytes) const { return hex(fnv ? fnv1a(bytes) : contentHash(bytes)); }
 };
 
 std::string journalText(const Journal& j) {
@@ -102,13 +117,15 @@ bool parseJournal(const std::vector<std::uint8_t>& bytes, Journal& j) {
       line.push_back(static_cast<char>(b));
     }
   }
-  if (!line.empty() || lines.size() != 6 || lines[0] != kJournalHead || lines[5] != "end") return false;
-  j = {lines[1], lines[2], lines[3], lines[4]};
+  if (!line.empty() || lines.size() != 6 || (lines[0] != kJournalHead && lines[0] != kJournalHeadFnv) ||
+      lines[5] != "end")
+    return false;
+  j = {lines[1], lines[2], lines[3], lines[4], lines[0] == kJournalHeadFnv};
   return j.sourceHash.size() == 16 && j.targetHash.size() == 16 && !j.sourceName.empty() && !j.targetName.empty();
 }
 
-bool hashIs(FileSystem& files, const std::string& path, const std::string& hash) {
-  return files.exists(path) && hex(contentHash(files.readFile(path))) == hash;
+bool hashIs(FileSystem& files, const std::string& path, const Journal& j, const std::string& hash) {
+  return files.exists(path) && j.hashOf(files.readFile(path)) == hash;
 }
 
 std::string reasonOf(const std::exception& e) {
@@ -130,13 +147,45 @@ void removeOrWarn(FileSystem& files, const std::string& path, RunHost& host) {
 bool isTemporaryName(const std::string& fileName) { return hasTaggedName(fileName, ".tmp"); }
 bool isJournalName(const std::string& fileName) { return hasTaggedName(fileName, ".journal"); }
 
+// Eight bytes at a time in four independent lanes, so that hashing the
+// read-back of a multi-megabyte save costs a fraction of reading it: each
+// lane multiplies its little-endian words in (the mixing of the 64-bit
+// finaliser of MurmurHash3), the length and the tail go in last. Fixed
+// constants and byte order: the same bytes give the same value on every
+// machine and in every run, as journals need.
 std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (std::uint8_t b : bytes) {
-    h ^= b;
-    h *= 1099511628211ull;
-  }
-  return h;
+  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
+  auto word = [](const std::uint8_t* p) {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];  // compiles to one load on little-endian machines
+    return w;
+  };
+  auto mix = [](std::uint64_t h, std::uint64_t w) {
+    h ^= w * k2;
+    h = (h << 31) | (h >> 33);
+    return h * k1;
+  };
+  auto fmix = [](std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+  };
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t lane[4] = {k1, k2, k1 ^ k2, k1 + k2};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int l = 0; l < 4; ++l) lane[l] = mix(lane[l], word(p + i + 8 * l));
+  std::uint64_t h = static_cast<std::uint64_t>(n) * k1;
+  for (int l = 0; l < 4; ++l) h = mix(h, fmix(lane[l]));
+  for (; i + 8 <= n; i += 8) h = mix(h, word(p + i));
+  std::uint64_t tail = 0;
+  for (std::size_t t = n; t > i; --t) tail = (tail << 8) | p[t - 1];
+  h = mix(h, tail ^ (static_cast<std::uint64_t>(n - i) << 56));
+  return fmix(h);
 }
 
 void recoverInterruptedReplacements(FileSystem& files, const std::string& folder, RunHost& host,
@@ -158,14 +207,14 @@ void recoverInterruptedReplacements(FileSystem& files, const std::string& folder
     }
     if (!onlySource.empty() && j.sourceName != onlySource) continue;
     const std::string source = folder + j.sourceName, target = folder + j.targetName;
-    if (!hashIs(files, target, j.targetHash)) {
+    if (!hashIs(files, target, j, j.targetHash)) {
       removeOrWarn(files, path, host);  // the rename never happened, or the file has changed hands since
       continue;
     }
     if (files.exists(source) && source != target) {
       // An edited source is the user's newer work: it stays, and the journal
       // stays to let the run convert it over its own earlier result.
-      if (!hashIs(files, source, j.sourceHash)) continue;
+      if (!hashIs(files, source, j, j.sourceHash)) continue;
       try {
         files.remove(source);
       } catch (const std::exception& e) {
@@ -196,13 +245,13 @@ WorkbookReplacement::Target WorkbookReplacement::inspect() {
   // still match proves the file this system's own.
   leftoverJournals_.clear();
   const std::string folder = folderOf(targetPath_);
-  const std::string targetHash = hex(contentHash(files_.readFile(targetPath_)));
+  const std::vector<std::uint8_t> targetBytes = files_.readFile(targetPath_);
   for (const DirectoryEntry& entry : files_.list(folder)) {
     Journal j;
     if (entry.isDirectory || !isJournalName(entry.name)) continue;
     if (!parseJournal(files_.readFile(folder + entry.name), j)) continue;
     if (j.sourceName == fileNameOf(sourcePath_) && j.targetName == fileNameOf(targetPath_) &&
-        j.targetHash == targetHash)
+        j.hashOf(targetBytes) == j.targetHash)
       leftoverJournals_.push_back(folder + entry.name);
   }
   return leftoverJournals_.empty() ? Target::Stranger : Target::Leftover;

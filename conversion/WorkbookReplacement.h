@@ -62,7 +62,8 @@ class WorkbookReplacement {
 bool isTemporaryName(const std::string& fileName);
 bool isJournalName(const std::string& fileName);
 
-// 64-bit FNV-1a: tells the bytes a run wrote from any other file's.
+// A deterministic 64-bit hash (word-at-a-time, fixed constants, the same on
+// every machine): tells the bytes a run wrote from any other file's.
 std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes);
 
 // Finishes in `folder` (ending in a separator, or empty for the working
