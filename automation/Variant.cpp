@@ -163,7 +163,14 @@ bool parseLocaleNumber(const std::string& text, const Locale& locale, double& ou
   if (locale.decimalSeparator != ".") {
     if (s.find('.') != std::string::npos) return false;
     auto at = s.find(locale.decimalSeparator);
-    if (at != std::string::npos) s.replace(at, locale.decimalSeparator.size(), ".");
+    if (at != std::string::npos) {
+      // Built anew rather than replace()d: g++ 12 at -O3 warns falsely about
+      // overlapping copies in std::string::replace.
+      std::string dotted(s, 0, at);
+      dotted.push_back('.');
+      dotted.append(s, at + locale.decimalSeparator.size());
+      s = std::move(dotted);
+    }
   }
   for (char c : s)
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
