@@ -1,6 +1,7 @@
 #include "automation/biff/Workbook.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <unordered_set>
 
 #include "automation/Codepage.h"
+#include "automation/biff/CellIndex.h"
 #include "automation/biff/Records.h"
 #include "automation/cfb/CompoundFile.h"
 #include "automation/formula/FormulaEngine.h"
@@ -437,6 +439,7 @@ struct SheetCells {
   bool decoded = false;
   bool dirty = false;
   std::map<std::uint32_t, Cell> cells;
+  CellIndex<Cell> lookup;  // over `cells`: invalidate whenever a cell is added
   std::map<int, RowInfo> rows;
   // Records inside the cell block that belong after a cell (STRING, SHRFMLA,
   // ARRAY, TABLE, anything unknown), by the cell's key.
@@ -486,33 +489,23 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
   }
   Variant constantValue(int sheet, int row, int column) const override {
     if (!validSheet(sheet)) return {};
-    const SheetCells& sc = decoded(sheet);
-    auto it = sc.cells.find(keyOf(row, column));
-    if (it == sc.cells.end() || it->second.formula) return {};
-    return it->second.value;
+    SheetCells& sc = decoded(sheet);
+    sc.lookup.ensure(sc.cells);
+    const Cell* c = sc.lookup.find(row, column);
+    if (!c || c->formula) return {};
+    return c->value;
   }
   void forEachConstant(int sheet, const formula::CellRange& range,
                        const std::function<void(int, int, const Variant&)>& visit) const override {
     if (!validSheet(sheet)) return;
-    const SheetCells& sc = decoded(sheet);
+    SheetCells& sc = decoded(sheet);
     int firstRow = std::max(0, range.firstRow), lastRow = std::min(0xFFFF, range.lastRow);
     int firstCol = std::max(0, range.firstColumn), lastCol = std::min(0xFFFF, range.lastColumn);
     if (firstRow > lastRow || firstCol > lastCol) return;
-    auto it = sc.cells.lower_bound(keyOf(firstRow, firstCol));
-    const auto stop = sc.cells.upper_bound(keyOf(lastRow, lastCol));
-    while (it != stop) {
-      int r = rowOf(it->first), c = columnOf(it->first);
-      if (c < firstCol) {
-        it = sc.cells.lower_bound(keyOf(r, firstCol));
-        continue;
-      }
-      if (c > lastCol) {
-        it = sc.cells.lower_bound(keyOf(r + 1, firstCol));
-        continue;
-      }
-      if (!it->second.formula && !it->second.value.isEmpty()) visit(r, c, it->second.value);
-      ++it;
-    }
+    sc.lookup.ensure(sc.cells);
+    sc.lookup.forEach(firstRow, firstCol, lastRow, lastCol, [&](int r, int c, const Cell& cell) {
+      if (!cell.formula && !cell.value.isEmpty()) visit(r, c, cell.value);
+    });
   }
 
   // --- Workbook
@@ -556,6 +549,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
       Cell cell;
       cell.xf = newCellXf(sc, row, column);
       it = sc.cells.emplace(key, cell).first;
+      sc.lookup.invalidate();
       sc.rows.try_emplace(row);
     } else {
       Cell& old = it->second;
@@ -838,6 +832,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
       it->second = std::move(cell);
     } else {
       sc.cells.emplace(key, std::move(cell));
+      sc.lookup.invalidate();
     }
     lastKey = key;
   }
