@@ -1,0 +1,72 @@
+#pragma once
+// Position lookup over a sheet's ordered cell map without walking the tree:
+// the formula engine reads operands and lookup columns cell by cell, and a
+// tree lookup per operand (or two per row of a column scan) was most of the
+// time spent evaluating. Flat arrays, built in one pass over the map on the
+// first lookup after a cell was added; the cells themselves stay in the map,
+// whose nodes never move, so values changed in place need no rebuild.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace vexa::biff {
+
+template <class Cell>
+class CellIndex {
+ public:
+  // A cell was added to (or removed from) the map.
+  void invalidate() { valid_ = false; }
+
+  // `cells` maps (row << 16 | column) to a cell, in key order.
+  template <class Map>
+  void ensure(const Map& cells) {
+    if (valid_) return;
+    rowStart_.clear();
+    columns_.clear();
+    cells_.clear();
+    columns_.reserve(cells.size());
+    cells_.reserve(cells.size());
+    std::uint32_t nextRow = 0;
+    for (const auto& [key, cell] : cells) {
+      const std::uint32_t row = key >> 16;
+      while (nextRow <= row) rowStart_.push_back(static_cast<std::uint32_t>(cells_.size())), ++nextRow;
+      columns_.push_back(static_cast<std::uint16_t>(key & 0xFFFF));
+      cells_.push_back(&cell);
+    }
+    rowStart_.push_back(static_cast<std::uint32_t>(cells_.size()));  // the end of the last row
+    valid_ = true;
+  }
+
+  const Cell* find(int row, int column) const {
+    if (row < 0 || column < 0 || row + 1 >= static_cast<int>(rowStart_.size())) return nullptr;
+    const std::uint16_t* first = columns_.data() + rowStart_[row];
+    const std::uint16_t* last = columns_.data() + rowStart_[row + 1];
+    const std::uint16_t* at = std::lower_bound(first, last, static_cast<std::uint16_t>(column));
+    if (at == last || *at != column) return nullptr;
+    return cells_[at - columns_.data()];
+  }
+
+  // Every cell inside the inclusive range, in row order; bounds already
+  // clipped to the sheet's grid (0..0xFFFF).
+  template <class Visit>
+  void forEach(int firstRow, int firstColumn, int lastRow, int lastColumn, Visit&& visit) const {
+    const int rows = static_cast<int>(rowStart_.size()) - 1;
+    lastRow = std::min(lastRow, rows - 1);
+    for (int r = firstRow; r <= lastRow; ++r) {
+      const std::uint16_t* first = columns_.data() + rowStart_[r];
+      const std::uint16_t* last = columns_.data() + rowStart_[r + 1];
+      if (first == last) continue;
+      const std::uint16_t* at = firstColumn <= *first ? first
+                                                      : std::lower_bound(first, last, static_cast<std::uint16_t>(firstColumn));
+      for (; at != last && *at <= lastColumn; ++at) visit(r, static_cast<int>(*at), *cells_[at - columns_.data()]);
+    }
+  }
+
+ private:
+  bool valid_ = false;
+  std::vector<std::uint32_t> rowStart_;  // per row, its first entry; one more at the end
+  std::vector<std::uint16_t> columns_;   // each entry's column, ascending within a row
+  std::vector<const Cell*> cells_;
+};
+
+}  // namespace vexa::biff
