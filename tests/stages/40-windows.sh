@@ -4,6 +4,10 @@
 # Bounded: every step has a time limit; the whole stays well under 15 minutes
 # on two cores.
 set -eu
+# The whole stage within 15 minutes (about 3 on two cores), whatever hangs.
+if [ -z "${VEXA_WINDOWS_STAGE_BOUNDED:-}" ]; then
+  VEXA_WINDOWS_STAGE_BOUNDED=1 exec timeout --kill-after=30 900 sh "$0" "$@"
+fi
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 JOBS=$(nproc)
@@ -46,6 +50,7 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
+trap 'cleanup; exit 1' INT TERM
 timeout 180 "$WINE" wineboot --init >/dev/null 2>&1 || true
 
 # Each line of the exclusion list is a GoogleTest pattern for tests that need
