@@ -607,9 +607,16 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
     if (p_->biff == 8) {
       if (utf8ToUtf16(text).size() > 32767) throw FormatError("текст длиннее 32767 знаков не помещается в ячейку");
     } else {
-      std::string bytes = encodeCodepage(utf8ToU32(text), effectiveCodepage(p_->codepage));
+      const int cp = effectiveCodepage(p_->codepage);
+      const std::u32string wide = utf8ToU32(text);
+      std::string bytes = encodeCodepage(wide, cp);
       if (bytes.size() > 255)
         throw FormatError("текст длиннее 255 знаков нельзя записать в книгу формата Excel 5.0/95");
+      // Excel 5.0/95 keeps texts in the book's code page; a character it lacks
+      // would silently become '?'.
+      if (decodeCodepage(bytes, cp) != wide)
+        throw FormatError("в кодировке книги формата Excel 5.0/95 (кодовая страница " + std::to_string(cp) +
+                          ") нет некоторых знаков текста «" + text + "»");
     }
   }
 

@@ -345,6 +345,8 @@ TEST_F(EngineTest, Biff5WorkbookInCodePage1251ReadsAndIsWrittenInItsOwnFormat) {
     s.setValue(30, 1, Variant::text("Ёмкость"));
     s.setValue(6, 3, Variant::number(2.5));
     EXPECT_NE(messageOf([&] { s.setValue(1, 1, Variant::text(std::string(300, 'x'))); }).find("255"), std::string::npos);
+    // Code page 1251 has no Greek: refused rather than written as '?'.
+    EXPECT_NE(messageOf([&] { s.setValue(1, 1, Variant::text("αβγ")); }).find("1251"), std::string::npos);
     app->saveActiveWorkbookAs(out.string());
   }
   // Still an Excel 5.0/95 workbook: a "Book" stream, read by xlrd in code page 1251.
