@@ -829,6 +829,14 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
 
   void putCell(SheetCells& sc, int row, int col, Cell cell, std::uint32_t& lastKey) const {
     std::uint32_t key = keyOf(row, col);
+    // Records come in row order as a rule: a cell after the last one goes in
+    // at the end without a search.
+    if (sc.cells.empty() || key > sc.cells.rbegin()->first) {
+      sc.cells.emplace_hint(sc.cells.end(), key, std::move(cell));
+      sc.lookup.invalidate();
+      lastKey = key;
+      return;
+    }
     auto it = sc.cells.find(key);
     if (it != sc.cells.end()) {
       // A cell stored twice: the later record counts, as in Excel. A MULRK or

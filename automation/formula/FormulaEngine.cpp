@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "automation/Codepage.h"
+#include "automation/formula/CellMap.h"
 #include "automation/formula/Internal.h"
 
 namespace vexa::formula {
@@ -124,7 +125,7 @@ struct FormulaEngine::Impl : Context {
   bool d1904 = false;
 
   std::vector<Formula> formulas;
-  std::unordered_map<std::uint64_t, std::int32_t> byCell;
+  CellMap byCell;
   std::vector<Definition> defs;
   std::unordered_map<std::uint64_t, std::vector<std::int32_t>> defsByKeyCell;
 
@@ -1031,7 +1032,8 @@ struct FormulaEngine::Impl : Context {
   }
 
   // ------------------------------------------------------------ the engine
-  Variant resultOf(std::int32_t i) {
+  // By reference: operand reads convert it to a Val at once, without a copy.
+  const Variant& resultOf(std::int32_t i) {
     Formula& f = formulas[i];
     if (f.state == State::Stale) {
       // Reached while evaluating another formula (references computed at
