@@ -139,6 +139,7 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
       return std::string("the written sheet is refused after saving: ") + e.what();
     }
   }
+  Worksheet* reference = nullptr;  // the original once more, opened on the first difference
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const Cell& c = cells[i];
     if (!readable[c.sheet]) continue;
@@ -148,9 +149,30 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
     } catch (const SpreadsheetError&) {
       again = Variant::error(ErrorCode::NA);
     }
-    if (!sameValue(values[i], again))
-      return "a cell's value changed by saving: sheet " + std::to_string(c.sheet + 1) + " row " +
-             std::to_string(c.row) + " column " + std::to_string(c.column);
+    if (sameValue(values[i], again)) continue;
+    // RAND(), NOW() and their kind give a new result on every calculation:
+    // the original opened and written once more shows whether the cell is one.
+    if (!reference) {
+      try {
+        app->openWorkbook(kIn);
+        reference = &app->worksheet(3, names[c.sheet]);
+        if (target >= 0) {
+          app->worksheet(3, names[target]).setValue(3, 2, text);
+          app->worksheet(3, names[target]).setValue(4, 2, Variant::number(3500.25));
+        }
+      } catch (const SpreadsheetError& e) {
+        return std::string("the book opened once does not open again: ") + e.what();
+      }
+    }
+    Variant fresh;
+    try {
+      fresh = app->worksheet(3, names[c.sheet]).value(c.row, c.column);
+    } catch (const SpreadsheetError&) {
+      fresh = Variant::error(ErrorCode::NA);
+    }
+    if (!sameValue(values[i], fresh)) continue;
+    return "a cell's value changed by saving: sheet " + std::to_string(c.sheet + 1) + " row " +
+           std::to_string(c.row) + " column " + std::to_string(c.column);
   }
   app->quit();
   return {};
