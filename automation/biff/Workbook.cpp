@@ -22,6 +22,7 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint16_t kDefaultXf = 15;  // the Normal style's cell format in every Excel workbook
 constexpr double k1904Offset = 1462;      // days between the 1900 and the 1904 date systems
+constexpr std::uint16_t kExternName = 0x0023;  // EXTERNNAME, in BIFF5 and BIFF8 alike
 
 std::uint32_t keyOf(int row, int column) {
   return (static_cast<std::uint32_t>(row) << 16) | static_cast<std::uint32_t>(column);
@@ -144,6 +145,14 @@ struct ParsedFile {
   std::uint32_t globalsEof = 0;  // position of the globals' EOF record
   std::vector<formula::DefinedName> names;
   std::vector<std::optional<formula::SheetSpan>> externSheets;
+  // Per EXTERNSHEET entry: it points at this workbook but names no sheet
+  // (the sheet was deleted; references through it are #REF!).
+  std::vector<bool> externSheetDeleted;
+  // Per EXTERNSHEET entry, the list of EXTERNNAME texts it reaches (BIFF8:
+  // those of its SUPBOOK; BIFF5: those following the EXTERNSHEET record);
+  // -1 when none.
+  std::vector<int> externSheetNames;
+  std::vector<std::vector<std::string>> externNames;
   std::uint16_t defaultRowHeight = 0x00FF;
 
   bool xfIsDate(std::uint16_t xf) const {
@@ -189,6 +198,7 @@ void parseGlobals(ParsedFile& f) {
   std::vector<Record> externSheetRecords;
   std::vector<std::vector<Record>> nameRecords;
   std::vector<Record> supBooks;
+  std::vector<std::pair<std::size_t, Record>> externNameRecords;  // owner, record
   std::uint16_t last = 0;
   bool ended = false;
   while (!cur.atEnd()) {
@@ -234,6 +244,11 @@ void parseGlobals(ParsedFile& f) {
       case rt::RecalcId: f.recalcId = r; break;
       case rt::ExternSheet: externSheetRecords.push_back(r); break;
       case rt::SupBook: supBooks.push_back(r); break;
+      case kExternName:
+        // Belongs to the SUPBOOK (BIFF8) or EXTERNSHEET (BIFF5) before it.
+        if (f.biff == 8 ? !supBooks.empty() : !externSheetRecords.empty())
+          externNameRecords.emplace_back(f.biff == 8 ? supBooks.size() - 1 : externSheetRecords.size() - 1, r);
+        break;
       case rt::Name: nameRecords.push_back({r}); break;
       case rt::DefaultRowHeight:
         if (r.size >= 4) f.defaultRowHeight = get16(p + 2);
@@ -281,15 +296,21 @@ void parseGlobals(ParsedFile& f) {
           f.externSheets.push_back(formula::SheetSpan{first, lastSheet});
         else
           f.externSheets.push_back(std::nullopt);
+        // Excel writes -1 (or -2) for a sheet deleted after the reference was made.
+        f.externSheetDeleted.push_back(self && (first < 0 || lastSheet < 0));
+        f.externSheetNames.push_back(book < supKind.size() ? book : -1);
       }
     }
   } else {
     for (const Record& r : externSheetRecords) {
       Reader in(r.payload(s), r.size);
       std::optional<formula::SheetSpan> span;
+      bool deleted = false;
       if (r.size >= 2) {
         std::size_t n = in.u8();
         std::uint8_t kind = in.u8();
+        // 0x04: this workbook without a sheet, what a deleted sheet leaves.
+        deleted = kind == 0x04;
         if (kind == 0x03 && n >= 1 && in.remaining() >= n - 1) {
           const std::uint8_t* q = in.take(n - 1);
           std::string name = u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(q), n - 1), cp));
@@ -298,7 +319,27 @@ void parseGlobals(ParsedFile& f) {
         }
       }
       f.externSheets.push_back(span);
+      f.externSheetDeleted.push_back(deleted);
+      f.externSheetNames.push_back(static_cast<int>(f.externSheets.size()) - 1);
     }
+  }
+  // EXTERNNAME texts (add-in and newer functions reached through PtgNameX).
+  f.externNames.resize(f.biff == 8 ? supBooks.size() : externSheetRecords.size());
+  for (const auto& [owner, r] : externNameRecords) {
+    std::string text;
+    const std::uint8_t* p = r.payload(s);
+    if (r.size >= 8) {
+      std::size_t cch = p[6];
+      if (f.biff == 8) {
+        bool wide = (p[7] & 1) != 0;
+        std::size_t have = std::min<std::size_t>(cch, (r.size - 8) / (wide ? 2 : 1));
+        text = wide ? utf16ToUtf8(p + 8, have) : latin1ToUtf8(p + 8, have);
+      } else {
+        std::size_t have = std::min<std::size_t>(cch, r.size - 7);
+        text = u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(p + 7), have), cp));
+      }
+    }
+    f.externNames[owner].push_back(std::move(text));
   }
 
   for (const auto& recs : nameRecords) {
@@ -327,6 +368,10 @@ void parseGlobals(ParsedFile& f) {
       const std::size_t available = std::min(cce, in.remaining());
       const std::uint8_t* q = in.take(available);
       name.rgce.assign(q, q + available);
+      // Array constants of the definition follow its tokens.
+      const std::size_t rest = in.remaining();
+      const std::uint8_t* e = in.take(rest);
+      name.extra.assign(e, e + rest);
       f.names.push_back(std::move(name));
     } catch (const FormatError&) {
       // A name the engine cannot read still takes its place in the numbering.
@@ -465,7 +510,7 @@ struct Patch {
 };
 using PatchPtr = std::shared_ptr<Patch>;
 
-class WorkbookImpl final : public Workbook, public formula::WorkbookView {
+class WorkbookImpl final : public Workbook, public formula::WorkbookView, public formula::FormulaHost {
  public:
   WorkbookImpl(std::shared_ptr<const ParsedFile> parsed, const Locale& locale)
       : p_(std::move(parsed)), sheets_(p_->sheets.size()), engine_(*this, locale) {
@@ -483,6 +528,23 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
     if (index < 0 || index >= static_cast<int>(p_->externSheets.size())) return std::nullopt;
     return p_->externSheets[index];
   }
+  bool externSheetDeleted(int index) const override {
+    return index >= 0 && index < static_cast<int>(p_->externSheetDeleted.size()) && p_->externSheetDeleted[index];
+  }
+  // BIFF5 PtgNameX counts EXTERNSHEET records from 1 (negative for this
+  // workbook, as in its 3-D references); BIFF8 gives the EXTERNSHEET entry.
+  std::string externalName(int externSheetIndex, int nameIndex) const override {
+    int i = externSheetIndex;
+    if (p_->biff != 8) i = i > 0 ? i - 1 : -i - 1;
+    if (i < 0 || i >= static_cast<int>(p_->externSheetNames.size())) return {};
+    int owner = p_->externSheetNames[i];
+    if (owner < 0 || owner >= static_cast<int>(p_->externNames.size())) return {};
+    const auto& names = p_->externNames[owner];
+    return nameIndex >= 1 && nameIndex <= static_cast<int>(names.size()) ? names[nameIndex - 1] : std::string();
+  }
+  // BIFF8 strings are Unicode whatever the record says (1200); the 8-bit
+  // ones a formula may still hold are then Windows Latin-1.
+  int codePage() const override { return p_->codepage == 1200 ? 1252 : effectiveCodepage(p_->codepage); }
   const formula::DefinedName* definedName(int index) const override {
     if (index < 1 || index > static_cast<int>(p_->names.size())) return nullptr;
     return &p_->names[index - 1];
@@ -507,6 +569,9 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
       if (!cell.formula && !cell.value.isEmpty()) visit(r, c, cell.value);
     });
   }
+
+  // --- formula::FormulaHost
+  formula::FormulaEngine& formulaEngine() override { return engine_; }
 
   // --- Workbook
   bool isWorksheet(int sheet) const override { return validSheet(sheet) && p_->sheets[sheet].type == 0; }
@@ -765,15 +830,18 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView {
           std::size_t cce = get16(q + 20);
           std::size_t have = std::min<std::size_t>(cce, r.size - 22);
           Variant stored = formulaResult(q, r, cur.pos(), sh.end);
-          engine_.addFormula(formula::CellAddress{sheet, row, col}, std::span<const std::uint8_t>(q + 22, have), stored);
+          engine_.addFormula(formula::CellAddress{sheet, row, col}, std::span<const std::uint8_t>(q + 22, have), stored,
+                             std::span<const std::uint8_t>(q + 22 + have, r.size - 22 - have));
         } else if ((r.type == rt::ShrFmla || r.type == rt::ShrFmla5) && r.size >= 10) {
           formula::CellRange range{get16(q), q[4], get16(q + 2), q[5]};
-          std::size_t cce = get16(q + 8);
-          engine_.addSharedFormula(sheet, range, std::span<const std::uint8_t>(q + 10, std::min<std::size_t>(cce, r.size - 10)));
+          std::size_t have = std::min<std::size_t>(get16(q + 8), r.size - 10);
+          engine_.addSharedFormula(sheet, range, std::span<const std::uint8_t>(q + 10, have),
+                                   std::span<const std::uint8_t>(q + 10 + have, r.size - 10 - have));
         } else if (r.type == rt::Array && r.size >= 14) {
           formula::CellRange range{get16(q), q[4], get16(q + 2), q[5]};
-          std::size_t cce = get16(q + 12);
-          engine_.addArrayFormula(sheet, range, std::span<const std::uint8_t>(q + 14, std::min<std::size_t>(cce, r.size - 14)));
+          std::size_t have = std::min<std::size_t>(get16(q + 12), r.size - 14);
+          engine_.addArrayFormula(sheet, range, std::span<const std::uint8_t>(q + 14, have),
+                                  std::span<const std::uint8_t>(q + 14 + have, r.size - 14 - have));
         }
       }
     }

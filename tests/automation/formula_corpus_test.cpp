@@ -1,6 +1,8 @@
 // The engine against real workbooks: every formula of the corpus recomputed
 // from the workbook's own constants and compared with the result the
-// spreadsheet application stored.
+// spreadsheet application stored; once fed by the tests' own record reader
+// (the engine alone), once inside the real workbook model (what the programs
+// use: a field the model does not hand over shows here).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
+#include "automation/biff/Workbook.h"
 #include "automation/formula/FormulaEngine.h"
 #include "tests/automation/formula_loader.h"
 
@@ -58,16 +63,9 @@ struct Tally {
   long formulas = 0, evaluated = 0, agree = 0;
 };
 
-Tally checkWorkbook(const fs::path& path, bool verbose, std::vector<std::string>& excluded) {
+// Every non-volatile formula of a loaded engine recomputed and compared.
+Tally tally(FormulaEngine& engine, const fs::path& path, const WorkbookView& wb, bool verbose) {
   Tally t;
-  auto wb = testing::LoadedWorkbook::load(path.string());
-  if (!wb) return t;
-  if (std::string why = whyNoOracle(path, *wb); !why.empty()) {
-    if (!wb->formulas.empty()) excluded.push_back(path.filename().string() + ": " + why);
-    return t;
-  }
-  FormulaEngine engine(*wb, Locale::english());
-  wb->feed(engine);
   engine.recalculateAll();
   std::set<std::pair<int, std::pair<int, int>>> bad;
   for (const auto& u : engine.unevaluable()) bad.insert({u.sheet, {u.row, u.column}});
@@ -75,7 +73,7 @@ Tally checkWorkbook(const fs::path& path, bool verbose, std::vector<std::string>
     if (engine.isVolatile(at)) continue;
     ++t.formulas;
     if (bad.count({at.sheet, {at.row, at.column}})) {
-      if (verbose) std::printf("  %s unevaluable: %s @%s!R%dC%d\n", path.filename().string().c_str(), engine.unevaluableReason(at).c_str(), wb->sheetName(at.sheet).c_str(), at.row + 1, at.column + 1);
+      if (verbose) std::printf("  %s unevaluable: %s @%s!R%dC%d\n", path.filename().string().c_str(), engine.unevaluableReason(at).c_str(), wb.sheetName(at.sheet).c_str(), at.row + 1, at.column + 1);
       continue;
     }
     ++t.evaluated;
@@ -84,10 +82,49 @@ Tally checkWorkbook(const fs::path& path, bool verbose, std::vector<std::string>
       ++t.agree;
     } else if (verbose) {
       std::printf("  %s %s!R%dC%d stored %s computed %s\n", path.filename().string().c_str(),
-                  wb->sheetName(at.sheet).c_str(), at.row + 1, at.column + 1, show(stored).c_str(),
+                  wb.sheetName(at.sheet).c_str(), at.row + 1, at.column + 1, show(stored).c_str(),
                   show(computed).c_str());
     }
   }
+  return t;
+}
+
+struct Tallies {
+  Tally loader, model;
+};
+
+Tallies checkWorkbook(const fs::path& path, bool verbose, std::vector<std::string>& excluded,
+                      std::vector<std::string>& refused) {
+  Tallies t;
+  auto wb = testing::LoadedWorkbook::load(path.string());
+  if (!wb) return t;
+  if (std::string why = whyNoOracle(path, *wb); !why.empty()) {
+    if (!wb->formulas.empty()) excluded.push_back(path.filename().string() + ": " + why);
+    return t;
+  }
+  {
+    FormulaEngine engine(*wb, Locale::english());
+    wb->feed(engine);
+    t.loader = tally(engine, path, *wb, verbose);
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::unique_ptr<biff::Workbook> book;
+  try {
+    book = biff::Workbook::open(std::move(bytes), Locale::english());
+  } catch (const biff::FormatError& e) {
+    // A workbook the model refuses: its formulas count, none evaluated.
+    if (t.loader.formulas) refused.push_back(path.filename().string() + ": " + e.what());
+    t.model.formulas = t.loader.formulas;
+    return t;
+  }
+  auto* host = dynamic_cast<FormulaHost*>(book.get());
+  auto* view = dynamic_cast<const WorkbookView*>(book.get());
+  if (!host || !view) {
+    ADD_FAILURE() << "the workbook model hands out no formula engine";
+    return t;
+  }
+  t.model = tally(host->formulaEngine(), path, *view, verbose);
   return t;
 }
 
@@ -96,20 +133,23 @@ TEST(FormulaCorpus, CoverageAndAgreementWithStoredResults) {
   if (!fs::exists(root)) GTEST_SKIP() << "no corpus at " << root;
   const char* verboseEnv = std::getenv("VEXA_FORMULA_VERBOSE");
   bool verbose = verboseEnv && *verboseEnv;
-  Tally all;
+  Tally all, model;
   std::vector<fs::path> files;
   for (const auto& sub : {"poi", "xlrd"})
     if (fs::exists(root / sub))
       for (const auto& e : fs::directory_iterator(root / sub))
         if (e.path().extension() == ".xls") files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  std::vector<std::string> excluded;
+  std::vector<std::string> excluded, refused;
   for (const auto& f : files) {
-    Tally t = checkWorkbook(f, verbose, excluded);
-    if (verbose && t.formulas)
-      std::printf("%s: formulas %ld, evaluated %ld, agree %ld\n", f.filename().string().c_str(), t.formulas,
-                  t.evaluated, t.agree);
+    Tallies ts = checkWorkbook(f, verbose, excluded, refused);
+    const Tally& t = ts.loader;
+    if (verbose && (t.formulas || ts.model.formulas))
+      std::printf("%s: formulas %ld, evaluated %ld, agree %ld; in the model: formulas %ld, evaluated %ld, agree %ld\n",
+                  f.filename().string().c_str(), t.formulas, t.evaluated, t.agree, ts.model.formulas,
+                  ts.model.evaluated, ts.model.agree);
     all.formulas += t.formulas, all.evaluated += t.evaluated, all.agree += t.agree;
+    model.formulas += ts.model.formulas, model.evaluated += ts.model.evaluated, model.agree += ts.model.agree;
   }
   std::printf("not compared (stored results not written by the spreadsheet application):\n");
   for (const auto& e : excluded) std::printf("  %s\n", e.c_str());
@@ -120,6 +160,59 @@ TEST(FormulaCorpus, CoverageAndAgreementWithStoredResults) {
               all.formulas, all.evaluated, all.agree, coverage, agreement);
   EXPECT_GE(coverage, 95.0);
   EXPECT_GE(agreement, 99.5);
+  if (!refused.empty()) {
+    std::printf("refused by the workbook model:\n");
+    for (const auto& e : refused) std::printf("  %s\n", e.c_str());
+  }
+  ASSERT_GT(model.formulas, 0);
+  double modelCoverage = 100.0 * model.evaluated / model.formulas;
+  double modelAgreement = model.evaluated ? 100.0 * model.agree / model.evaluated : 0;
+  std::printf("corpus through the workbook model: formulas %ld, evaluated %ld, agree %ld; coverage %.2f %%, agreement %.3f %%\n",
+              model.formulas, model.evaluated, model.agree, modelCoverage, modelAgreement);
+  EXPECT_GE(modelCoverage, 95.0);
+  EXPECT_GE(modelAgreement, 99.5);
+}
+
+// Cells that only evaluate when the model hands the engine what the records
+// hold beyond cells and names: each is computed through the model and must
+// give the stored result.
+TEST(FormulaCorpus, ModelHandsTheEngineWhatTheRecordsHold) {
+  fs::path root = VEXA_CORPUS;
+  if (!fs::exists(root)) GTEST_SKIP() << "no corpus at " << root;
+  struct Case {
+    const char* file;
+    const char* sheet;
+    int row, column;  // zero-based
+    const char* needs;
+  };
+  const Case cases[] = {
+      {"poi/30978-deleted.xls", "Sheet1", 0, 0, "a name over a deleted sheet (#REF!)"},
+      {"poi/at.gv.land-oberoesterreich.www_cps_rde_xbcr_SID-4A1B954F-5C07F98E_ooe_stat_download_bp10.xls",
+       "WAHLEN", 99, 0, "a 3-D reference to a deleted sheet"},
+      {"poi/15228.xls", "IncurredClaims", 9, 4, "an add-in function by EXTERNNAME (EOMONTH)"},
+      {"poi/testArraysAndTables.xls", "Sheet1", 10, 2, "an array constant after the token array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.needs);
+    fs::path path = root / c.file;
+    ASSERT_TRUE(fs::exists(path));
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto book = biff::Workbook::open(std::move(bytes), Locale::english());
+    auto* host = dynamic_cast<FormulaHost*>(book.get());
+    ASSERT_NE(host, nullptr);
+    int sheet = -1;
+    for (int s = 0; s < book->sheetCount(); ++s)
+      if (book->sheetName(s) == c.sheet) sheet = s;
+    ASSERT_GE(sheet, 0);
+    FormulaEngine& engine = host->formulaEngine();
+    engine.recalculateAll();
+    CellAddress at{sheet, c.row, c.column};
+    ASSERT_TRUE(engine.isFormula(at));
+    EXPECT_EQ(engine.unevaluableReason(at), "");
+    Variant stored = engine.storedResult(at), computed = engine.value(at);
+    EXPECT_TRUE(agrees(stored, computed)) << "stored " << show(stored) << ", computed " << show(computed);
+  }
 }
 
 }  // namespace
