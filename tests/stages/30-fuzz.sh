@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer inside) and runs the workbook target for a
-# bounded time, seeded from the shared corpus of real workbooks when present
+# fixed number of runs, seeded from the shared corpus of real workbooks when present
 # and from the regression files. Fails on a crash, a sanitizer report, a hang,
 # memory out of proportion or an exception other than SpreadsheetError.
 # Findings of the saving checks (a saved copy that does not reopen, a value
@@ -10,7 +10,8 @@
 # tests/automation/regressions/pending.
 set -eu
 cd "$(dirname "$0")/../.."
-FUZZ_SECONDS=${VEXA_FUZZ_SECONDS:-180}
+FUZZ_RUNS=${VEXA_FUZZ_RUNS:-250000}
+FUZZ_SEED=${VEXA_FUZZ_SEED:-20261222}
 CORPUS=${VEXA_CORPUS:-../shared/corpus}
 
 CXX=${CXX_FUZZ:-clang++-14} cmake -S . -B build-fuzz -DVEXA_FUZZ=ON -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_GUI=OFF -DVEXA_WERROR=ON
@@ -36,8 +37,12 @@ done
 # -timeout: one input taking longer is a hang; -rss_limit_mb: memory out of
 # proportion to the input is a finding too.
 status=0
-VEXA_FUZZ_FINDINGS_DIR="$work/findings" timeout $((FUZZ_SECONDS + 300)) build-fuzz/fuzz/fuzz_open_workbook \
-  -max_total_time="$FUZZ_SECONDS" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 \
+# A fixed seed and a fixed number of runs rather than a time limit: the same
+# code and seeds then meet the same inputs on every machine, so the stage's
+# verdict does not depend on how fast CI happens to be. Long exploratory runs
+# are fuzz/README.md's business.
+VEXA_FUZZ_FINDINGS_DIR="$work/findings" timeout 1500 build-fuzz/fuzz/fuzz_open_workbook \
+  -seed="$FUZZ_SEED" -runs="$FUZZ_RUNS" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 \
   -max_len=65536 -artifact_prefix="$work/" "$work/found" "$work/seeds" || status=$?
 if [ -s "$work/findings/findings.txt" ]; then
   echo "30-fuzz: findings of the saving checks (not failing the stage):"
@@ -54,4 +59,4 @@ if [ "$status" -ne 0 ]; then
   done
   exit 1
 fi
-echo "30-fuzz: no crash in $FUZZ_SECONDS s"
+echo "30-fuzz: no crash in $FUZZ_RUNS runs (seed $FUZZ_SEED)"
