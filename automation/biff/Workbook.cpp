@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -497,6 +498,7 @@ struct SheetCells {
   std::unordered_set<std::uint32_t> brokenMul;  // MULRK/MULBLANK records no longer written whole
   std::uint16_t defaultRowHeight = 0x00FF;
   std::uint32_t eofPos = kNone;
+  std::string damage;  // why the sheet could not be read, when it could not
 };
 
 // A layout step of the save: bytes [begin, end) of the old stream are
@@ -889,8 +891,29 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
 
   SheetCells& decoded(int sheet) const {
     SheetCells& sc = sheets_[sheet];
-    if (!sc.decoded) decode(sheet, sc);
+    if (!sc.decoded) {
+      try {
+        decode(sheet, sc);
+      } catch (const FormatError& e) {
+        // A sheet read only up to its damaged record must not be used: a
+        // write would save the cells read so far in place of the whole cell
+        // block, and the rest of the sheet would be lost. It stays refused,
+        // and its bytes are saved as they came.
+        sc = SheetCells{};
+        sc.decoded = true;
+        sc.damage = e.what();
+      }
+    }
+    if (!sc.damage.empty()) throw FormatError(sc.damage);
     return sc;
+  }
+
+  SheetCells* decoded(int sheet, std::nothrow_t) const {
+    try {
+      return &decoded(sheet);
+    } catch (const FormatError&) {
+      return nullptr;
+    }
   }
 
   void decode(int sheet, SheetCells& sc) const;
@@ -1140,7 +1163,10 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
 void WorkbookImpl::applyResults() {
   engine_.forEachResult([&](const formula::CellAddress& at, const Variant& result, bool evaluated) {
     if (!evaluated || !isWorksheet(at.sheet)) return;
-    SheetCells& sc = decoded(at.sheet);
+    // A damaged sheet keeps its stored results: it is saved as it came.
+    SheetCells* readable = decoded(at.sheet, std::nothrow);
+    if (!readable) return;
+    SheetCells& sc = *readable;
     auto it = sc.cells.find(keyOf(at.row, at.column));
     if (it == sc.cells.end() || !it->second.formula) return;
     Cell& c = it->second;

@@ -18,6 +18,7 @@ namespace {
 
 using T = Val::T;
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kMaxRegressors = 256;  // x variables of TREND
 
 Val errV() { return Val::err(ErrorCode::Value); }
 Val errNum() { return Val::err(ErrorCode::Num); }
@@ -1694,6 +1695,14 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       auto xAt = [&](const Array& a, size_t obs, int var) -> const Val& {
         return yColumn ? a.at(static_cast<int>(obs), var) : a.at(var, static_cast<int>(obs));
       };
+      // The normal equations take m*m numbers and some n*m*m steps. More
+      // variables than observations leave them singular anyway, and a sheet
+      // holds 256 columns of x's beside a column of y's: beyond either the
+      // input is not a fit anyone made, and is refused before allocating.
+      if (k > kMaxRegressors || static_cast<size_t>(k) + (withConst ? 1 : 0) > n) {
+        cx.unsupported("TREND с числом переменных больше 256 или больше числа наблюдений");
+        return errV();
+      }
       int m = k + (withConst ? 1 : 0);
       std::vector<double> ata(static_cast<size_t>(m * m), 0), aty(static_cast<size_t>(m), 0);
       for (size_t i = 0; i < n; ++i) {

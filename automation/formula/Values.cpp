@@ -341,7 +341,9 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
     for (size_t i = 0; i < f.size();) {
       char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
       size_t j = i;
-      while (j < f.size() && std::tolower(static_cast<unsigned char>(f[j])) == c) ++j;
+      // Compared as char, as `c` is: a byte of a non-ASCII letter compared as
+      // int never equalled it, the run was empty and the loop never advanced.
+      while (j < f.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(f[j]))) == c) ++j;
       int n = static_cast<int>(j - i);
       char buf[32];
       if (f[i] == '"') {

@@ -260,6 +260,8 @@ TEST(FormulaEngine, TextFormatsFollowTheLocale) {
   expectValue(evalAt(v, Rgce().num(1234.567).str("# ##0,00").func(48), ru), S("1\xC2\xA0" "234,57"), "TEXT ru");
   expectValue(evalAt(v, Rgce().num(0.25).str("0,0").func(48), ru), S("0,3"), "TEXT ru decimals");
   expectValue(evalAt(v, Rgce().integer(45292).wstr(u"ДД.ММ.ГГГГ").func(48), ru), S("01.01.2024"), "TEXT ru date");
+  // A letter outside ASCII among the date codes is copied (it once made TEXT loop forever).
+  expectValue(evalAt(v, Rgce().integer(45292).wstr(u"ДД.ММ.ГГГГ ж").func(48), ru), S("01.01.2024 ж"), "TEXT ru date, letter");
   expectValue(evalAt(v, Rgce().num(1234.567).str("#,##0.00").func(48)), S("1,234.57"), "TEXT en");
   expectValue(evalAt(v, Rgce().num(1234.567).integer(1).funcVar(14, 2), ru), S("1\xC2\xA0" "234,6"), "FIXED ru");
   expectValue(evalAt(v, Rgce().num(2.5).str("").concat(), ru), S("2,5"), "number to text ru");
