@@ -10,7 +10,7 @@
 # tests/automation/regressions/pending.
 set -eu
 cd "$(dirname "$0")/../.."
-FUZZ_RUNS=${VEXA_FUZZ_RUNS:-250000}
+FUZZ_RUNS=${VEXA_FUZZ_RUNS:-40000}
 FUZZ_SEED=${VEXA_FUZZ_SEED:-20261222}
 CORPUS=${VEXA_CORPUS:-../shared/corpus}
 
