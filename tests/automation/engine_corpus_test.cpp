@@ -20,13 +20,8 @@
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
-#ifdef _WIN32
-// std::system gives the exit code itself on Windows.
-#define WIFEXITED(rc) ((rc) != -1)
-#define WEXITSTATUS(rc) (rc)
-#else
-#include <sys/wait.h>
-#endif
+#include "tests/automation/ShellSupport.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,18 +54,6 @@ std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-int run(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 fs::path scratch(const std::string& name) {

@@ -3,13 +3,8 @@
 // as LibreOffice reads the original.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-// std::system gives the exit code itself on Windows.
-#define WIFEXITED(rc) ((rc) != -1)
-#define WEXITSTATUS(rc) (rc)
-#else
-#include <sys/wait.h>
-#endif
+#include "tests/automation/ShellSupport.h"
+
 
 #include <chrono>
 #include <cstdlib>
@@ -28,24 +23,6 @@ namespace fs = std::filesystem;
 using vexa::Variant;
 
 namespace {
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A LibreOffice profile of this process's own: several may run at once.
 std::string profileTag() {

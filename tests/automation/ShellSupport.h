@@ -1,0 +1,39 @@
+#pragma once
+// What the tests that start independent programs (Python readers,
+// LibreOffice, our own tools) share: quoting for the shell, the exit code of
+// a command, a file's whole text.
+#ifdef _WIN32
+// std::system gives the exit code itself on Windows.
+#define WIFEXITED(rc) ((rc) != -1)
+#define WEXITSTATUS(rc) (rc)
+#else
+#include <sys/wait.h>
+#endif
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+[[maybe_unused]] std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+[[maybe_unused]] int run(const std::string& command) {
+  int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+[[maybe_unused]] std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
