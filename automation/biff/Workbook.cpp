@@ -516,9 +516,27 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
  public:
   WorkbookImpl(std::shared_ptr<const ParsedFile> parsed, const Locale& locale)
       : p_(std::move(parsed)), sheets_(p_->sheets.size()), engine_(*this, locale) {
+    for (auto& sc : sheets_) sc = std::make_shared<SheetCells>();
     sstTotal_ = p_->sstTotal;
-    loadFormulas();
-    engine_.finishLoading();
+  }
+
+  // Sheets are shared with the other until either writes to one; the
+  // formulas, being recomputed per copy, are copied.
+  WorkbookImpl(const WorkbookImpl& o)
+      : Workbook(), formula::WorkbookView(), formula::FormulaHost(),
+        p_(o.p_), sheets_(o.sheets_), engine_(o.engine_, *this), formulasLoaded_(o.formulasLoaded_),
+        formulaDamage_(o.formulaDamage_),         modified_(o.modified_), newStrings_(o.newStrings_), sstIndex_(o.sstIndex_),
+        sstIndexBuilt_(o.sstIndexBuilt_), cellSst_(o.cellSst_), sstTotal_(o.sstTotal_),
+        highestSstReference_(o.highestSstReference_) {}
+
+  std::unique_ptr<Workbook> copy() const override { return std::make_unique<WorkbookImpl>(*this); }
+
+  void prepareForCopies() override {
+    engine();
+    for (int sheet = 0; sheet < sheetCount(); ++sheet) {
+      if (!isWorksheet(sheet)) continue;
+      if (SheetCells* sc = decoded(sheet, std::nothrow)) sc->lookup.ensure(sc->cells);
+    }
   }
 
   // --- formula::WorkbookView
@@ -573,7 +591,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   }
 
   // --- formula::FormulaHost
-  formula::FormulaEngine& formulaEngine() override { return engine_; }
+  formula::FormulaEngine& formulaEngine() override { return engine(); }
 
   // --- Workbook
   bool isWorksheet(int sheet) const override { return validSheet(sheet) && p_->sheets[sheet].type == 0; }
@@ -600,7 +618,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
 
   void setValue(int sheet, int row, int column, const Variant& given) override {
     if (!isWorksheet(sheet)) throw FormatError("в этот лист нельзя записывать значения");
-    SheetCells& sc = decoded(sheet);
+    SheetCells& sc = owned(sheet);
     Variant v = given;
     if (v.kind() == Variant::Kind::Date && p_->date1904) v = Variant::date(v.asNumber() - k1904Offset);
     if (v.kind() == Variant::Kind::Number || v.kind() == Variant::Kind::Date) {
@@ -622,7 +640,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
       Cell& old = it->second;
       if (!old.formula && sameConstant(old, v)) return;  // the file already says so
       if (old.formula) {
-        engine_.removeFormula(at);
+        engine().removeFormula(at);
         moveSharedHost(sc, key);
         dropStringTrailer(sc, key);
       }
@@ -645,7 +663,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     }
     sc.dirty = true;
     modified_ = true;
-    engine_.constantChanged(at);
+    engine().constantChanged(at);
   }
 
   bool isFormula(int sheet, int row, int column) override {
@@ -708,7 +726,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   Variant current(int sheet, std::uint32_t key, const Cell& cell) {
     if (cell.blank) return {};
     if (!cell.formula) return cell.value;
-    Variant v = engine_.value(formula::CellAddress{sheet, rowOf(key), columnOf(key)});
+    Variant v = engine().value(formula::CellAddress{sheet, rowOf(key), columnOf(key)});
     if (v.kind() == Variant::Kind::Number && p_->xfIsDate(cell.xf)) v = Variant::date(v.asNumber());
     return v;
   }
@@ -733,6 +751,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   }
 
   std::uint32_t internString(const std::string& text) {
+    engine();  // its loading scan also finds the highest SST index the cells use
     if (!sstIndexBuilt_) {
       for (std::size_t i = 0; i < p_->sst.size(); ++i) sstIndex_.try_emplace(p_->sst[i], static_cast<std::uint32_t>(i));
       sstIndexBuilt_ = true;
@@ -805,6 +824,26 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     if (t == sc.trailers.end()) return;
     auto& v = t->second;
     v.erase(std::remove_if(v.begin(), v.end(), [](const Record& r) { return r.type == rt::String; }), v.end());
+  }
+
+  // The formulas are compiled on first need (a formula's value, a write, a
+  // save): a workbook that is only read for its constants, as the old
+  // design is, never pays for compiling and indexing thousands of them.
+  formula::FormulaEngine& engine() {
+    if (!formulasLoaded_) {
+      // A damaged sheet found on the way stays the answer: the engine holds
+      // only part of the formulas and must not be used.
+      if (!formulaDamage_.empty()) throw FormatError(formulaDamage_);
+      try {
+        loadFormulas();
+      } catch (const FormatError& e) {
+        formulaDamage_ = e.what();
+        throw;
+      }
+      engine_.finishLoading();
+      formulasLoaded_ = true;
+    }
+    return engine_;
   }
 
   // Feeds every formula to the engine without building cell objects.
@@ -889,8 +928,21 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     return readByteString(in, true, effectiveCodepage(p_->codepage));
   }
 
+  // A sheet about to be written: a sheet shared with a copy of this
+  // workbook becomes this one's own first.
+  SheetCells& owned(int sheet) {
+    SheetCells& sc = decoded(sheet);
+    std::shared_ptr<SheetCells>& ptr = sheets_[sheet];
+    if (ptr.use_count() == 1) return sc;
+    ptr = std::make_shared<SheetCells>(sc);
+    ptr->lookup.invalidate();  // the copied index points at the other's cells
+    return *ptr;
+  }
+
+  // Decoding a shared sheet in place is safe: every holder would decode the
+  // same bytes to the same cells.
   SheetCells& decoded(int sheet) const {
-    SheetCells& sc = sheets_[sheet];
+    SheetCells& sc = *sheets_[sheet];
     if (!sc.decoded) {
       try {
         decode(sheet, sc);
@@ -956,8 +1008,10 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   std::vector<std::int64_t> layoutShift_;  // how far each moves what follows it, summed
 
   std::shared_ptr<const ParsedFile> p_;
-  mutable std::vector<SheetCells> sheets_;
-  formula::FormulaEngine engine_;
+  mutable std::vector<std::shared_ptr<SheetCells>> sheets_;
+  formula::FormulaEngine engine_;  // reach it through engine()
+  bool formulasLoaded_ = false;
+  std::string formulaDamage_;  // why the formulas could not be loaded
   bool modified_ = false;
   std::vector<std::string> warnings_;
   // Shared strings written since opening, after the file's own.
@@ -1161,15 +1215,14 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
 // --- saving --------------------------------------------------------------
 
 void WorkbookImpl::applyResults() {
-  engine_.forEachResult([&](const formula::CellAddress& at, const Variant& result, bool evaluated) {
+  engine().forEachResult([&](const formula::CellAddress& at, const Variant& result, bool evaluated) {
     if (!evaluated || !isWorksheet(at.sheet)) return;
     // A damaged sheet keeps its stored results: it is saved as it came.
     SheetCells* readable = decoded(at.sheet, std::nothrow);
     if (!readable) return;
-    SheetCells& sc = *readable;
-    auto it = sc.cells.find(keyOf(at.row, at.column));
-    if (it == sc.cells.end() || !it->second.formula) return;
-    Cell& c = it->second;
+    auto it = readable->cells.find(keyOf(at.row, at.column));
+    if (it == readable->cells.end() || !it->second.formula) return;
+    const Cell& c = it->second;
     Variant r = result;
     if (r.kind() == Variant::Kind::Date) r = Variant::number(r.asNumber());
     Variant stored = c.value.kind() == Variant::Kind::Date ? Variant::number(c.value.asNumber()) : c.value;
@@ -1181,11 +1234,13 @@ void WorkbookImpl::applyResults() {
       same = stored == r;
     }
     if (same) return;
-    c.value = r.isEmpty() ? Variant::text("") : r;
-    c.resultChanged = true;
+    SheetCells& sc = owned(at.sheet);
+    Cell& changed = &sc == readable ? it->second : sc.cells.find(keyOf(at.row, at.column))->second;
+    changed.value = r.isEmpty() ? Variant::text("") : r;
+    changed.resultChanged = true;
     sc.dirty = true;
   });
-  auto open = engine_.unevaluable();
+  auto open = engine().unevaluable();
   if (!open.empty())
     warnings_.push_back("результаты " + std::to_string(open.size()) +
                         " формул сохранены без пересчёта; Excel пересчитает их при открытии книги");
@@ -1601,11 +1656,11 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   auto s = stream();
   std::vector<PatchPtr> patches;
   for (int i = 0; i < sheetCount(); ++i)
-    if (sheets_[i].decoded && sheets_[i].dirty) sheetPatches(i, patches);
+    if (sheets_[i]->decoded && sheets_[i]->dirty) sheetPatches(i, patches);
   if (p_->biff == 8 && (!newStrings_.empty() || sstTotal_ != p_->sstTotal)) sstPatches(patches);
   // Excel recomputes on opening a file whose calculation engine looks older
   // than its own: stale results of formulas we could not evaluate get fixed.
-  if (p_->recalcId && p_->recalcId->size >= 8 && !engine_.unevaluable().empty()) {
+  if (p_->recalcId && p_->recalcId->size >= 8 && !engine().unevaluable().empty()) {
     auto r = std::make_shared<Patch>();
     r->begin = p_->recalcId->pos, r->end = p_->recalcId->end();
     r->bytes.assign(s.begin() + r->begin, s.begin() + r->end);
@@ -1616,7 +1671,7 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   // anything before them changes size.
   for (int i = 0; i < sheetCount(); ++i) {
     const SheetInfo& sh = p_->sheets[i];
-    if (sh.indexPos == kNone || (sheets_[i].decoded && sheets_[i].dirty)) continue;
+    if (sh.indexPos == kNone || (sheets_[i]->decoded && sheets_[i]->dirty)) continue;
     auto x = std::make_shared<Patch>();
     const std::uint16_t size = get16(s.data() + sh.indexPos + 2);
     x->begin = sh.indexPos, x->end = sh.indexPos + 4 + size;
@@ -1691,6 +1746,8 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
     throw FormatError(e.what());
   }
 }
+
+const std::vector<std::uint8_t>& Workbook::fileBytes(const ParsedFile& parsed) { return parsed.file; }
 
 std::unique_ptr<Workbook> Workbook::open(std::vector<std::uint8_t> bytes, const Locale& locale) {
   return open(parse(std::move(bytes)), locale);

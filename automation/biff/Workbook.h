@@ -33,6 +33,8 @@ class Workbook {
   static std::unique_ptr<Workbook> open(std::vector<std::uint8_t> fileBytes, const Locale& locale);
   static std::unique_ptr<Workbook> open(std::shared_ptr<const ParsedFile> parsed, const Locale& locale);
   static std::shared_ptr<const ParsedFile> parse(std::vector<std::uint8_t> fileBytes);
+  // The bytes the parsed file came from.
+  static const std::vector<std::uint8_t>& fileBytes(const ParsedFile& parsed);
   virtual ~Workbook() = default;
 
   virtual int biffVersion() const = 0;  // 5 or 8
@@ -57,6 +59,13 @@ class Workbook {
   virtual bool isFormula(int sheet, int row, int column) = 0;
 
   virtual bool modified() const = 0;
+  // A workbook in this one's current state, independent of it from now on.
+  // Cheap where this one is prepared: the parsed file, the read sheets and
+  // the compiled formulas are shared or copied, not read again.
+  virtual std::unique_ptr<Workbook> copy() const = 0;
+  // Reads every sheet and compiles every formula now, so that copies start
+  // from them instead of each doing that work again.
+  virtual void prepareForCopies() = 0;
   // The complete file in the workbook's own format.
   virtual std::vector<std::uint8_t> save() = 0;
   // Notes for the user since the last call, in Russian.

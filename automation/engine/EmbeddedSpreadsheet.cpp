@@ -13,6 +13,7 @@
 #include "automation/FileSystem.h"
 #include "automation/Spreadsheet.h"
 #include "automation/biff/Workbook.h"
+#include "automation/engine/WorkbookCache.h"
 
 namespace vexa {
 
@@ -72,7 +73,7 @@ struct OpenBook {
 
 class EmbeddedSpreadsheet : public Spreadsheet {
  public:
-  EmbeddedSpreadsheet(FileSystem& files, Locale locale) : files_(files), locale_(std::move(locale)) {}
+  EmbeddedSpreadsheet(FileSystem& files, Locale locale) : files_(files), locale_(std::move(locale)), cache_(locale_) {}
 
   void openWorkbook(const std::string& path) override {
     checkRunning();
@@ -85,7 +86,7 @@ class EmbeddedSpreadsheet : public Spreadsheet {
     OpenBook entry;
     entry.path = path;
     try {
-      entry.book = biff::Workbook::open(std::move(bytes), locale_);
+      entry.book = cache_.open(std::move(bytes));
     } catch (const biff::FormatError& e) {
       throw SpreadsheetError("Не удалось открыть книгу " + quoted(path) + ": " + e.what());
     } catch (const std::bad_alloc&) {
@@ -219,6 +220,7 @@ class EmbeddedSpreadsheet : public Spreadsheet {
 
   FileSystem& files_;
   Locale locale_;
+  WorkbookCache cache_;
   std::vector<OpenBook> books_;  // in order of opening; the last is active
   std::vector<std::string> warnings_;
   bool running_ = true;

@@ -27,6 +27,17 @@ std::uint64_t cellKey(int sheet, int row, int col) {
 std::uint64_t colKey(int sheet, int col) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(sheet)) << 32) | static_cast<std::uint32_t>(col);
 }
+// Ranges are indexed by blocks of rows within a column, so that a write
+// meets only the ranges near it: a column read by a running SUM on every
+// row holds hundreds of ranges, and scanning them all for every cell made
+// marking a chain of formulas quadratic.
+constexpr int kBlockShift = 6;
+constexpr int kMaxBlocks = 16;  // taller ranges stay in the per-column list
+std::uint64_t blockKey(int sheet, int col, int block) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(sheet)) << 40) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(col) & 0xFFFF) << 16) |
+         static_cast<std::uint32_t>(block & 0xFFFF);
+}
 
 enum class State : std::uint8_t { Clean, Stale, Evaluating };
 
@@ -119,7 +130,7 @@ struct Reader {
 }  // namespace
 
 struct FormulaEngine::Impl : Context {
-  const WorkbookView& wb;
+  const WorkbookView* wb;  // a pointer, so that a copy of the engine can serve another view
   Locale loc;
   int biff = 8;
   bool d1904 = false;
@@ -148,7 +159,8 @@ struct FormulaEngine::Impl : Context {
   // instead of a vector per cell.
   std::vector<std::pair<std::uint64_t, std::int32_t>> cellDeps;
   std::vector<RangeDep> rangeDeps;
-  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByColumn;
+  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByColumn;  // the tall ones
+  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByBlock;
   std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::int32_t>>> formulasByColumn;
   std::vector<std::int32_t> volatiles;
   bool loaded = false;
@@ -160,17 +172,17 @@ struct FormulaEngine::Impl : Context {
   int nameDepth = 0;
   const char* unsupportedWhy = nullptr;
 
-  Impl(const WorkbookView& w, Locale l) : wb(w), loc(std::move(l)) {}
+  Impl(const WorkbookView& w, Locale l) : wb(&w), loc(std::move(l)) {}
 
   // ---------------------------------------------------------------- Context
   Val cell(int sheet, int row, int col) override {
     auto it = byCell.find(cellKey(sheet, row, col));
     if (it != byCell.end() && !formulas[it->second].removed) return fromVariant(resultOf(it->second));
-    return fromVariant(wb.constantValue(sheet, row, col));
+    return fromVariant(wb->constantValue(sheet, row, col));
   }
   void forEachCell(const Area& a, const std::function<void(int, int, int, const Val&)>& f) override {
     for (int s = a.sheet1; s <= a.sheet2; ++s) {
-      wb.forEachConstant(s, CellRange{a.r1, a.c1, a.r2, a.c2},
+      wb->forEachConstant(s, CellRange{a.r1, a.c1, a.r2, a.c2},
                          [&](int r, int c, const Variant& v) { f(s, r, c, fromVariant(v)); });
       for (int c = a.c1; c <= a.c2; ++c) {
         auto it = formulasByColumn.find(colKey(s, c));
@@ -204,11 +216,11 @@ struct FormulaEngine::Impl : Context {
   bool inArrayFormula() const override { return arrayMode; }
   bool date1904() const override { return d1904; }
   const Locale& locale() const override { return loc; }
-  int sheetCount() const override { return wb.sheetCount(); }
-  std::string sheetName(int s) const override { return wb.sheetName(s); }
+  int sheetCount() const override { return wb->sheetCount(); }
+  std::string sheetName(int s) const override { return wb->sheetName(s); }
   int findSheet(const std::string& name) const override {
-    for (int s = 0; s < wb.sheetCount(); ++s)
-      if (equalsIgnoreCase(wb.sheetName(s), name)) return s;
+    for (int s = 0; s < wb->sheetCount(); ++s)
+      if (equalsIgnoreCase(wb->sheetName(s), name)) return s;
     return -1;
   }
   // Lines of lookup tables that hold no formulas stay valid until a
@@ -253,7 +265,7 @@ struct FormulaEngine::Impl : Context {
 
   std::optional<Val> nameValue(const std::string& name) override {
     for (int i = 1;; ++i) {
-      const DefinedName* dn = wb.definedName(i);
+      const DefinedName* dn = wb->definedName(i);
       if (!dn) break;
       if (dn->isFunction || !equalsIgnoreCase(dn->name, name)) continue;
       if (dn->scopeSheet >= 0 && dn->scopeSheet != hostCell.sheet) continue;
@@ -330,7 +342,7 @@ struct FormulaEngine::Impl : Context {
     std::string_view bytes(reinterpret_cast<const char*>(x.p + x.i), static_cast<size_t>(cch));
     x.i += cch;
     // BIFF8 compressed strings are Latin-1; BIFF5 strings are in the workbook's code page.
-    return u32ToUtf8(decodeCodepage(bytes, biff == 8 ? 1252 : wb.codePage()));
+    return u32ToUtf8(decodeCodepage(bytes, biff == 8 ? 1252 : wb->codePage()));
   }
 
   // Compiles one token array; returns the root node or -1. `host` is the
@@ -418,8 +430,8 @@ struct FormulaEngine::Impl : Context {
     auto readSheets = [&](int& s1, int& s2) -> bool {
       if (b8) {
         int ixti = r.u16();
-        auto span = wb.externSheet(ixti);
-        if (!span && wb.externSheetDeleted(ixti)) {
+        auto span = wb->externSheet(ixti);
+        if (!span && wb->externSheetDeleted(ixti)) {
           s1 = s2 = -1;
           return true;
         }
@@ -435,7 +447,7 @@ struct FormulaEngine::Impl : Context {
         return true;
       }
       if (ixals < 0) {
-        auto span = wb.externSheet(-ixals - 1);
+        auto span = wb->externSheet(-ixals - 1);
         if (!span) return false;
         s1 = span->first, s2 = span->last;
         return true;
@@ -575,7 +587,7 @@ struct FormulaEngine::Impl : Context {
           n.op = Op::Name;
           n.fn = static_cast<std::uint16_t>(idx);
           n.payload = 0;
-          const DefinedName* dn = wb.definedName(idx);
+          const DefinedName* dn = wb->definedName(idx);
           if (!dn) pushErr(ErrorCode::Name);
           else {
             if (!dn->isFunction) {
@@ -600,11 +612,11 @@ struct FormulaEngine::Impl : Context {
             r.skip(12);
           }
           if (!r.ok) return fail();
-          auto span = b8 ? wb.externSheet(ixti) : std::optional<SheetSpan>{};
-          if (span && wb.definedName(idx)) {
+          auto span = b8 ? wb->externSheet(ixti) : std::optional<SheetSpan>{};
+          if (span && wb->definedName(idx)) {
             n.op = Op::Name;
             n.fn = static_cast<std::uint16_t>(idx);
-            const DefinedName* dn = wb.definedName(idx);
+            const DefinedName* dn = wb->definedName(idx);
             if (!dn->isFunction) {
               compileName(idx);
               if (!nameEvaluable[idx]) ps.refuse("имя " + dn->name + ": " + nameReason[idx]);
@@ -617,7 +629,7 @@ struct FormulaEngine::Impl : Context {
             n.fn = 0xFFFF;  // marks "external name"
             ++ps.externalNames;
             n.payload = static_cast<std::uint32_t>(strings.size());
-            strings.push_back(wb.externalName(ixti, idx));
+            strings.push_back(wb->externalName(ixti, idx));
             st.push_back(addNode(n));
           }
           break;
@@ -706,7 +718,7 @@ struct FormulaEngine::Impl : Context {
   std::string namedFunctionName(const Node& first) {
     if (first.op == Op::Str && first.fn == 0xFFFF) return strings[first.payload];
     if (first.op == Op::Name) {
-      const DefinedName* dn = wb.definedName(first.fn);
+      const DefinedName* dn = wb->definedName(first.fn);
       if (dn) return dn->name;
     }
     return "?";
@@ -716,7 +728,7 @@ struct FormulaEngine::Impl : Context {
     std::string name;
     if (first.op == Op::Str && first.fn == 0xFFFF) name = strings[first.payload];
     else if (first.op == Op::Name) {
-      const DefinedName* dn = wb.definedName(first.fn);
+      const DefinedName* dn = wb->definedName(first.fn);
       if (dn) name = dn->name;
     } else {
       return false;
@@ -778,7 +790,7 @@ struct FormulaEngine::Impl : Context {
   void compileName(int idx) {
     if (nameRoots.count(idx)) return;
     nameRoots[idx] = -2;
-    const DefinedName* dn = wb.definedName(idx);
+    const DefinedName* dn = wb->definedName(idx);
     ParseState ps;
     CellAddress h{dn && dn->scopeSheet >= 0 ? dn->scopeSheet : 0, 0, 0};
     // References in names are taken as they stand (the corpus has no name
@@ -802,6 +814,13 @@ struct FormulaEngine::Impl : Context {
   }
 
   Val operand(std::uint32_t k) {
+    // A reference to one cell read as a value is that cell's value: no
+    // reference value is built for it (the commonest operand of all).
+    const Node& n = nodes[k];
+    if (n.op == Op::Ref && n.cls != TokClass::Array && !arrayMode) {
+      const Area a = resolve(n, hostCell);
+      if (a.single()) return cell(a.sheet1, a.r1, a.c1);
+    }
     Val v = eval(k);
     if (v.isRef()) {
       if (nodes[k].cls == TokClass::Array || arrayMode) return toArrayVal(*this, v);
@@ -907,7 +926,7 @@ struct FormulaEngine::Impl : Context {
       case Op::RefErr: return Val::err(ErrorCode::Ref);
       case Op::ArrayConst: return Val::array(arrays[n.payload]);
       case Op::Name: {
-        const DefinedName* dn = wb.definedName(n.fn);
+        const DefinedName* dn = wb->definedName(n.fn);
         if (!dn || dn->isFunction) return Val::err(ErrorCode::Name);
         return evalName(n.fn);
       }
@@ -1012,7 +1031,7 @@ struct FormulaEngine::Impl : Context {
       std::string name;
       if (first.op == Op::Str && first.fn == 0xFFFF) name = strings[first.payload];
       else if (first.op == Op::Name) {
-        const DefinedName* dn = wb.definedName(first.fn);
+        const DefinedName* dn = wb->definedName(first.fn);
         if (dn) name = dn->name;
       }
       name = upperCp1251(name);
@@ -1218,7 +1237,14 @@ struct FormulaEngine::Impl : Context {
           ri = static_cast<std::int32_t>(rangeDeps.size());
           rangeDeps.push_back(RangeDep{one, {}});
           rangeIndex[k].push_back(ri);
-          for (int c = one.c1; c <= one.c2; ++c) rangesByColumn[colKey(s, c)].push_back(ri);
+          const int b1 = one.r1 >> kBlockShift, b2 = one.r2 >> kBlockShift;
+          for (int c = one.c1; c <= one.c2; ++c) {
+            if (b2 - b1 < kMaxBlocks) {
+              for (int b = b1; b <= b2; ++b) rangesByBlock[blockKey(s, c, b)].push_back(ri);
+            } else {
+              rangesByColumn[colKey(s, c)].push_back(ri);
+            }
+          }
         }
         auto& lst = rangeDeps[ri].formulas;
         if (lst.empty() || lst.back() != fi) lst.push_back(fi);
@@ -1243,13 +1269,16 @@ struct FormulaEngine::Impl : Context {
       std::uint64_t key = cellKey(c.sheet, c.row, c.column);
       auto it = std::lower_bound(cellDeps.begin(), cellDeps.end(), std::make_pair(key, std::int32_t(-1)));
       for (; it != cellDeps.end() && it->first == key; ++it) visit(it->second);
-      auto rc = rangesByColumn.find(colKey(c.sheet, c.column));
-      if (rc != rangesByColumn.end())
+      for (const auto* index : {&rangesByBlock, &rangesByColumn}) {
+        auto rc = index == &rangesByBlock ? index->find(blockKey(c.sheet, c.column, c.row >> kBlockShift))
+                                          : index->find(colKey(c.sheet, c.column));
+        if (rc == index->end()) continue;
         for (std::int32_t ri : rc->second) {
           const Area& a = rangeDeps[ri].area;
           if (c.row < a.r1 || c.row > a.r2) continue;
           for (std::int32_t fi : rangeDeps[ri].formulas) visit(fi);
         }
+      }
     }
   }
 
@@ -1301,6 +1330,10 @@ int FormulaEngine::Impl::fixedArgCount(int fn) {
 
 FormulaEngine::FormulaEngine(const WorkbookView& workbook, Locale locale)
     : impl_(std::make_unique<Impl>(workbook, std::move(locale))) {}
+FormulaEngine::FormulaEngine(const FormulaEngine& other, const WorkbookView& workbook)
+    : impl_(std::make_unique<Impl>(*other.impl_)) {
+  impl_->wb = &workbook;
+}
 FormulaEngine::~FormulaEngine() = default;
 
 void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored,
@@ -1338,8 +1371,8 @@ void FormulaEngine::addArrayFormula(int sheet, const CellRange& range, std::span
 
 void FormulaEngine::finishLoading() {
   auto& m = *impl_;
-  m.biff = m.wb.biffVersion();
-  m.d1904 = m.wb.date1904();
+  m.biff = m.wb->biffVersion();
+  m.d1904 = m.wb->date1904();
   m.nodes.reserve(m.formulas.size() * 8);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) {
     Formula& f = m.formulas[i];
@@ -1360,6 +1393,10 @@ void FormulaEngine::finishLoading() {
         }
     }
     std::int32_t root = m.compile(f.rgce, f.extra, f.at, ps, false, false);
+    // The tree is all that is used from now on; the tokens would only weigh
+    // on memory and on every copy of the engine.
+    std::vector<std::uint8_t>().swap(f.rgce);
+    std::vector<std::uint8_t>().swap(f.extra);
     f.root = root;
     f.evaluable = root >= 0 && ps.evaluable;
     f.isVolatile = ps.isVolatile;
@@ -1371,6 +1408,7 @@ void FormulaEngine::finishLoading() {
   m.cellDeps.reserve(m.formulas.size() * 4);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
   std::sort(m.cellDeps.begin(), m.cellDeps.end());
+  decltype(m.rangeIndex)().swap(m.rangeIndex);  // only loading looks ranges up by their corners
   m.loaded = true;
   for (std::int32_t i : m.volatiles) {
     const Formula& f = m.formulas[i];

@@ -82,6 +82,9 @@ class WorkbookView {
 class FormulaEngine {
  public:
   FormulaEngine(const WorkbookView& workbook, Locale locale);
+  // A copy in the other's current state, serving `workbook`: a copy of the
+  // model the other engine serves.
+  FormulaEngine(const FormulaEngine& other, const WorkbookView& workbook);
   ~FormulaEngine();
   FormulaEngine(const FormulaEngine&) = delete;
   FormulaEngine& operator=(const FormulaEngine&) = delete;

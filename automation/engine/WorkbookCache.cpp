@@ -1,0 +1,39 @@
+#include "automation/engine/WorkbookCache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vexa {
+
+std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> bytes) {
+  // Equal bytes, not an equal name or date: a file changed on disk between
+  // two openings must be read again, and another file with the same content
+  // may share the work.
+  auto same = std::find_if(recent_.begin(), recent_.end(), [&](const Entry& e) {
+    const std::vector<std::uint8_t>& seen = biff::Workbook::fileBytes(*e.parsed);
+    return seen.size() == bytes.size() && std::memcmp(seen.data(), bytes.data(), bytes.size()) == 0;
+  });
+  if (same != recent_.end()) {
+    std::rotate(same, same + 1, recent_.end());
+    Entry& entry = recent_.back();
+    if (!entry.prepared) {
+      std::unique_ptr<biff::Workbook> prepared = biff::Workbook::open(entry.parsed, locale_);
+      try {
+        prepared->prepareForCopies();
+      } catch (const biff::FormatError&) {
+        // A damaged sheet or formula: it is reported where it is used, as
+        // for a workbook opened the usual way; the copies share the verdict.
+      }
+      entry.prepared = std::move(prepared);
+    }
+    return entry.prepared->copy();
+  }
+  // Room first, so that two large files are never held beside a third.
+  if (recent_.size() >= kEntries) recent_.erase(recent_.begin(), recent_.end() - (kEntries - 1));
+  std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(std::move(bytes));
+  std::unique_ptr<biff::Workbook> book = biff::Workbook::open(parsed, locale_);
+  recent_.push_back(Entry{std::move(parsed), nullptr});
+  return book;
+}
+
+}  // namespace vexa

@@ -1,0 +1,36 @@
+#pragma once
+// Opening a workbook whose bytes were opened a moment ago. A conversion opens
+// the same template once per design; parsing its file, reading its sheets and
+// compiling its formulas every time would be most of the work of a run. The
+// second time the same bytes arrive, a prepared workbook is kept, and every
+// opening from then on gets a copy of it, which shares what is never written.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "automation/Variant.h"
+#include "automation/biff/Workbook.h"
+
+namespace vexa {
+
+class WorkbookCache {
+ public:
+  explicit WorkbookCache(Locale locale) : locale_(std::move(locale)) {}
+
+  // As biff::Workbook::open; throws FormatError.
+  std::unique_ptr<biff::Workbook> open(std::vector<std::uint8_t> bytes);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const biff::ParsedFile> parsed;
+    std::unique_ptr<biff::Workbook> prepared;  // once the bytes came a second time
+  };
+  // The template and the design opened last: the template comes back after
+  // every design, and anything older is not worth the memory.
+  static constexpr std::size_t kEntries = 2;
+
+  Locale locale_;
+  std::vector<Entry> recent_;  // least recently opened first
+};
+
+}  // namespace vexa
