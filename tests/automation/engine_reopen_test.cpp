@@ -1,0 +1,138 @@
+// One running spreadsheet opening the same workbook again and again, as a
+// conversion opens the template once per design: every opening must give
+// the file as it is on disk, whatever earlier openings wrote, and what is
+// saved must be what a freshly started application saves. The template is
+// the example one, written by LibreOffice; saved files are read back by
+// python3-xlrd.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "automation/FileSystem.h"
+#include "automation/Spreadsheet.h"
+#include "tests/automation/ShellSupport.h"
+
+namespace fs = std::filesystem;
+using vexa::Variant;
+
+namespace {
+
+class ReopenTest : public ::testing::Test {
+ protected:
+  static fs::path dir() {
+    return fs::path(VEXA_BINARY_DIR) / "test-scratch" / "reopen" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void SetUp() override {
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    fs::copy_file(fs::path(VEXA_SOURCE_DIR) / "examples" / "M-Vexa403.xls", templatePath());
+  }
+  static std::string templatePath() { return (dir() / "M-Vexa403.xls").string(); }
+  static std::unique_ptr<vexa::Spreadsheet> start() {
+    return vexa::startEmbeddedSpreadsheet(vexa::localFileSystem(), vexa::Locale::russian());
+  }
+  static std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string xlrd(const std::string& path) {
+    fs::path out = dir() / "xlrd.txt";
+    int rc = run(std::string(VEXA_PYTHON) + " " + quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/xlrd_dump.py") +
+                 " " + quote(path) + " > " + quote(out.string()));
+    EXPECT_EQ(rc, 0) << path;
+    return readText(out);
+  }
+};
+
+struct Edit {
+  double displacement;  // Ввод!C4, which the summary in A34 shows
+  std::string project;  // Ввод!B2
+};
+
+// Opens the template in `app`, checks it is the file as it came, writes the
+// edit, reads the recomputed summary, saves under `out` and closes.
+void convertOnce(vexa::Spreadsheet& app, const std::string& templatePath, const Edit& e, const std::string& out) {
+  app.openWorkbook(templatePath);
+  vexa::Worksheet& s = app.worksheet(1, "Ввод");
+  EXPECT_EQ(s.value(4, 3), Variant::number(3000)) << out;
+  EXPECT_EQ(s.value(2, 2), Variant::text("Образец")) << out;
+  EXPECT_EQ(s.value(34, 1), Variant::text("Проект Образец: водоизмещение 3000 т, длина 120 м, обычный")) << out;
+  s.setValue(4, 3, Variant::number(e.displacement));
+  s.setValue(2, 2, Variant::text(e.project));
+  const std::string summary = s.value(34, 1).asText();
+  EXPECT_NE(summary.find("Проект " + e.project + ": водоизмещение " + std::to_string(static_cast<int>(e.displacement)) +
+                         " т"),
+            std::string::npos)
+      << summary;
+  app.saveActiveWorkbookAs(out);
+  app.closeActiveWorkbook();
+}
+
+const std::vector<Edit> kEdits = {{5000, "Первый"}, {7000, "Второй"}, {1200, "Третий"}, {5000, "Первый"}};
+
+TEST_F(ReopenTest, EachOpeningStartsFromTheFileAndSavesWhatAFreshApplicationSaves) {
+  auto shared = start();
+  for (std::size_t i = 0; i < kEdits.size(); ++i) {
+    const std::string reused = (dir() / ("reused-" + std::to_string(i) + ".xls")).string();
+    const std::string fresh = (dir() / ("fresh-" + std::to_string(i) + ".xls")).string();
+    convertOnce(*shared, templatePath(), kEdits[i], reused);
+    auto alone = start();
+    convertOnce(*alone, templatePath(), kEdits[i], fresh);
+    alone->quit();
+    EXPECT_EQ(bytesOf(reused), bytesOf(fresh)) << "opening " << i + 1;
+  }
+  shared->quit();
+  EXPECT_EQ(bytesOf((dir() / "reused-0.xls").string()), bytesOf((dir() / "reused-3.xls").string()));
+  // The template itself is untouched by all of it.
+  EXPECT_EQ(bytesOf(templatePath()), bytesOf((fs::path(VEXA_SOURCE_DIR) / "examples" / "M-Vexa403.xls").string()));
+  // Each saved file holds its own edit and nothing of the others'.
+  const std::string second = xlrd((dir() / "reused-1.xls").string());
+  EXPECT_NE(second.find("Ввод\tC4\tnumber\t7000\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("Ввод\tB2\ttext\tВторой\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Первый"), std::string::npos) << second;
+  EXPECT_NE(second.find("Проект Второй: водоизмещение 7000 т"), std::string::npos) << second;
+}
+
+TEST_F(ReopenTest, TwoOpeningsOfTheSameFileAtOnceAreIndependent) {
+  auto app = start();
+  app->openWorkbook(templatePath());
+  app->closeActiveWorkbook();
+  app->openWorkbook(templatePath());  // from here on the prepared copy
+  app->openWorkbook(templatePath());
+  vexa::Worksheet& first = app->worksheet(1, "Ввод");
+  vexa::Worksheet& second = app->worksheet(2, "Ввод");
+  first.setValue(4, 3, Variant::number(4321));
+  EXPECT_EQ(second.value(4, 3), Variant::number(3000));
+  EXPECT_NE(first.value(34, 1).asText().find("4321"), std::string::npos);
+  EXPECT_NE(second.value(34, 1).asText().find("3000"), std::string::npos);
+  second.setValue(4, 3, Variant::number(1234));
+  EXPECT_EQ(first.value(4, 3), Variant::number(4321));
+  EXPECT_NE(second.value(34, 1).asText().find("1234"), std::string::npos);
+  app->quit();
+}
+
+TEST_F(ReopenTest, AFileChangedOnDiskBetweenOpeningsIsReadAgain) {
+  auto app = start();
+  for (int i = 0; i < 3; ++i) {
+    app->openWorkbook(templatePath());
+    app->closeActiveWorkbook();
+  }
+  // Another workbook under the same name (same size is not required; a
+  // design of the example fleet, written by LibreOffice).
+  fs::copy_file(fs::path(VEXA_SOURCE_DIR) / "examples" / "fleet" / "A.xls", templatePath(),
+                fs::copy_options::overwrite_existing);
+  auto alone = start();
+  alone->openWorkbook(templatePath());
+  const Variant expected = alone->worksheet(1, "Ввод").value(4, 3);
+  alone->quit();
+  app->openWorkbook(templatePath());
+  EXPECT_EQ(app->worksheet(1, "Ввод").value(4, 3), expected);
+  EXPECT_NE(expected, Variant::number(3000));  // the two files differ where it is read
+  app->quit();
+}
+
+}  // namespace
