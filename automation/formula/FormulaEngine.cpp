@@ -163,6 +163,10 @@ struct FormulaEngine::Impl : Context {
   std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByBlock;
   std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::int32_t>>> formulasByColumn;
   std::vector<std::int32_t> volatiles;
+  // Every formula after the formulas it reads, as far as the references
+  // written in them tell; members of cycles and what reads them are left to
+  // the walk of ensureFresh. Empty when the graph was too large to order.
+  std::vector<std::int32_t> order;
   bool loaded = false;
   std::uint32_t dfsEpoch = 0;
 
@@ -1293,6 +1297,66 @@ struct FormulaEngine::Impl : Context {
     });
   }
 
+  // Kahn's order over formulas and the ranges they read (a range is one
+  // vertex between the formulas inside and its readers, so that many
+  // readers of one range cost their number, not a product).
+  void buildOrder() {
+    const std::size_t nf = formulas.size(), nr = rangeDeps.size();
+    // Beyond this the edges would weigh more than the walk they save.
+    const std::size_t limit = nf * 16 + 4'000'000;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (from, to)
+    bool tooMany = false;
+    for (std::size_t r = 0; r < nr && !tooMany; ++r)
+      forEachFormulaIn(rangeDeps[r].area, [&](std::int32_t p) {
+        if (edges.size() >= limit) { tooMany = true; return; }
+        edges.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(nf + r)});
+      });
+    for (std::size_t f = 0; f < nf && !tooMany; ++f) {
+      const Formula& fm = formulas[f];
+      for (std::uint32_t d = fm.deps0; d < fm.deps0 + fm.depsN; ++d) {
+        const Dep& dep = depPool[d];
+        if (dep.range >= 0) {
+          edges.push_back({static_cast<std::uint32_t>(nf + dep.range), static_cast<std::uint32_t>(f)});
+        } else {
+          auto it = byCell.find(cellKey(dep.area.sheet1, dep.area.r1, dep.area.c1));
+          if (it != byCell.end()) edges.push_back({static_cast<std::uint32_t>(it->second), static_cast<std::uint32_t>(f)});
+        }
+      }
+      if (edges.size() >= limit) tooMany = true;
+    }
+    order.clear();
+    if (tooMany) return;
+    const std::size_t nv = nf + nr;
+    std::vector<std::uint32_t> start(nv + 1, 0), indegree(nv, 0);
+    for (const auto& e : edges) ++start[e.first + 1], ++indegree[e.second];
+    for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+    std::vector<std::uint32_t> next(edges.size()), fill(start.begin(), start.end() - 1);
+    for (const auto& e : edges) next[fill[e.first]++] = e.second;
+    std::vector<std::uint32_t> ready;
+    for (std::size_t v = 0; v < nv; ++v)
+      if (indegree[v] == 0) ready.push_back(static_cast<std::uint32_t>(v));
+    order.reserve(nf);
+    for (std::size_t k = 0; k < ready.size(); ++k) {
+      const std::uint32_t v = ready[k];
+      if (v < nf) order.push_back(static_cast<std::int32_t>(v));
+      for (std::uint32_t e = start[v]; e < start[v + 1]; ++e)
+        if (--indegree[next[e]] == 0) ready.push_back(next[e]);
+    }
+  }
+
+  // Brings every stale formula up to date, as the application does after a
+  // change: in order, so that each formula finds what it reads computed and
+  // no walk over its precedents is needed; the rest (cycles, what reads
+  // them) by the walk, in loading order, as before.
+  void recalculateStale() {
+    for (std::int32_t i : order) {
+      Formula& f = formulas[i];
+      if (f.state == State::Stale && !f.removed) evaluate(i);
+    }
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(formulas.size()); ++i)
+      if (!formulas[i].removed && formulas[i].state == State::Stale) ensureFresh(i);
+  }
+
   void markVolatiles() {
     for (std::int32_t fi : volatiles) {
       Formula& f = formulas[fi];
@@ -1409,6 +1473,7 @@ void FormulaEngine::finishLoading() {
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
   std::sort(m.cellDeps.begin(), m.cellDeps.end());
   decltype(m.rangeIndex)().swap(m.rangeIndex);  // only loading looks ranges up by their corners
+  m.buildOrder();
   m.loaded = true;
   for (std::int32_t i : m.volatiles) {
     const Formula& f = m.formulas[i];
@@ -1437,6 +1502,9 @@ Variant FormulaEngine::value(const CellAddress& at) {
   auto& m = *impl_;
   auto it = m.byCell.find(cellKey(at.sheet, at.row, at.column));
   if (it == m.byCell.end() || m.formulas[it->second].removed) return Variant();
+  // One stale formula read means the others are about to be: the whole
+  // recalculation in order costs less than walking each one's precedents.
+  if (m.formulas[it->second].state == State::Stale) m.recalculateStale();
   return m.resultOf(it->second);
 }
 
@@ -1460,8 +1528,7 @@ void FormulaEngine::removeFormula(const CellAddress& at) {
 
 void FormulaEngine::forEachResult(const std::function<void(const CellAddress&, const Variant&, bool)>& visit) {
   auto& m = *impl_;
-  for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i)
-    if (!m.formulas[i].removed && m.formulas[i].state == State::Stale) m.ensureFresh(i);
+  m.recalculateStale();
   for (const Formula& f : m.formulas)
     if (!f.removed) visit(f.at, f.current, f.evaluable);
 }
@@ -1478,8 +1545,7 @@ void FormulaEngine::recalculateAll() {
   ++m.generation;
   for (Formula& f : m.formulas)
     if (!f.removed && f.evaluable) f.state = State::Stale;
-  for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i)
-    if (!m.formulas[i].removed && m.formulas[i].state == State::Stale) m.ensureFresh(i);
+  m.recalculateStale();
 }
 
 bool FormulaEngine::isVolatile(const CellAddress& at) const {

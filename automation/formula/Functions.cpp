@@ -215,7 +215,15 @@ double roundTo(double v, int digits, int mode) {  // mode 0 half away, 1 up (awa
   if (!std::isfinite(std::fabs(v) * scale) || std::fabs(v) * scale >= 1e16) return v;
   double x = std::fabs(v) * scale;
   double r;
-  if (mode == 0) {
+  // Written with 15 significant digits, x moves by less than 1e-14 of
+  // itself; away from the boundary that decides (a half for rounding, an
+  // integer otherwise) that cannot change the answer, and the text round
+  // trip below, a tenth of all the time a large workbook takes to
+  // recalculate, is not needed.
+  const double boundary = mode == 0 ? std::floor(x) + 0.5 : std::round(x);
+  if (std::fabs(x - boundary) > 1e-13 * std::max(x, 1.0)) {
+    r = mode == 0 ? std::floor(x + 0.5) : mode > 0 ? std::ceil(x) : std::floor(x);
+  } else if (mode == 0) {
     // Decimal rounding as the application does: the value as written with
     // 15 significant digits decides, not its binary neighbour.
     char buf[64];
@@ -312,12 +320,20 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
   auto sameType = [&](const Val& x) {
     return (key.isNum() && x.isNum()) || (key.isStr() && x.isStr()) || (key.isBool() && x.isBool());
   };
+  // Positions ascend without repeats, so as many items as positions means one at each.
+  const bool dense = it.size() == static_cast<size_t>(line.length);
   int lo = 0, hi = line.length - 1, best = -1;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
-    // The nearest value of the key's type at or below the middle.
-    auto ub = std::upper_bound(it.begin(), it.end(), mid, [](int p, const auto& item) { return p < item.first; });
-    long idx = static_cast<long>(ub - it.begin()) - 1;
+    // The nearest value of the key's type at or below the middle; in a line
+    // without gaps (a table's key column) the item at the middle itself.
+    long idx;
+    if (dense) {
+      idx = mid;
+    } else {
+      auto ub = std::upper_bound(it.begin(), it.end(), mid, [](int p, const auto& item) { return p < item.first; });
+      idx = static_cast<long>(ub - it.begin()) - 1;
+    }
     while (idx >= 0 && it[idx].first >= lo && !sameType(it[idx].second)) --idx;
     if (idx < 0 || it[idx].first < lo) {
       lo = mid + 1;
