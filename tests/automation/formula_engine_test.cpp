@@ -403,6 +403,35 @@ TEST(FormulaEngine, CircularReferencesEnd) {
   EXPECT_EQ(e.value({0, 0, 2}), N(0));
 }
 
+// Recalculation goes by the dependencies, not by the order of the records:
+// a chain stored last row first, a sum loaded before the cells it adds up,
+// and a formula reading a member of a cycle all see their precedents'
+// new results.
+TEST(FormulaEngine, RecalculationFollowsDependenciesWhateverTheLoadingOrder) {
+  View v;
+  v.set(0, 0, 0, N(1));  // A1
+  FormulaEngine e(v, Locale::english());
+  e.addFormula({0, 0, 3}, Rgce().area(0, 1, 9, 1).attrSum().b, N(0));  // D1 = SUM(B1:B10), first
+  for (int r = 9; r >= 1; --r)                                         // A10 = A9+1 ... A2 = A1+1
+    e.addFormula({0, r, 0}, Rgce().ref(r - 1, 0).integer(1).add().b, N(0));
+  for (int r = 0; r < 10; ++r) e.addFormula({0, r, 1}, Rgce().ref(r, 0).integer(2).mul().b, N(0));  // Bn = An*2
+  e.addFormula({0, 0, 5}, Rgce().ref(0, 6).integer(100).add().b, N(0));  // F1 = G1+100, G1 in a cycle
+  e.addFormula({0, 0, 6}, Rgce().ref(0, 7).ref(0, 0).add().b, N(0));     // G1 = H1+A1
+  e.addFormula({0, 0, 7}, Rgce().ref(0, 6).b, N(0));                     // H1 = G1
+  e.finishLoading();
+  v.set(0, 0, 0, N(10));
+  e.constantChanged({0, 0, 0});
+  EXPECT_EQ(e.value({0, 0, 3}), N(2 * (10 + 11 + 12 + 13 + 14 + 15 + 16 + 17 + 18 + 19)));
+  EXPECT_EQ(e.value({0, 9, 0}), N(19));
+  const Variant g = e.value({0, 0, 6});
+  ASSERT_EQ(g.kind(), Variant::Kind::Number);
+  EXPECT_EQ(e.value({0, 0, 5}), N(g.asNumber() + 100)) << "the reader of the cycle comes after it";
+  std::map<int, Variant> seen;
+  e.forEachResult([&](const CellAddress& at, const Variant& r, bool) { seen[at.row * 10 + at.column] = r; });
+  EXPECT_EQ(seen[91], N(38));
+  EXPECT_EQ(seen[3], N(290));
+}
+
 TEST(FormulaEngine, LongChainsDoNotExhaustTheStack) {
   View v;
   v.set(0, 0, 0, N(0));
