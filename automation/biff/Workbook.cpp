@@ -521,23 +521,21 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   }
 
   // Sheets are shared with the other until either writes to one; the
-  // formulas, being recomputed per copy, are copied.
+  // formulas, being recomputed per copy, are copied. Formulas the other has
+  // not loaded yet are loaded once, by the workbook both came from, when a
+  // copy first needs them, and copied from there.
   WorkbookImpl(const WorkbookImpl& o)
       : Workbook(), formula::WorkbookView(), formula::FormulaHost(),
-        p_(o.p_), sheets_(o.sheets_), engine_(o.engine_, *this), formulasLoaded_(o.formulasLoaded_),
-        formulaDamage_(o.formulaDamage_),         modified_(o.modified_), newStrings_(o.newStrings_), sstIndex_(o.sstIndex_),
+        p_(o.p_), sheets_(o.sheets_), engine_(o.engine_, *this),
+        origin_(o.formulasLoaded_ ? nullptr
+                : o.origin_       ? o.origin_
+                                  : std::static_pointer_cast<WorkbookImpl>(
+                                        std::const_pointer_cast<Workbook>(o.weak_from_this().lock()))),
+        formulasLoaded_(o.formulasLoaded_), formulaDamage_(o.formulaDamage_), modified_(o.modified_), newStrings_(o.newStrings_), sstIndex_(o.sstIndex_),
         sstIndexBuilt_(o.sstIndexBuilt_), cellSst_(o.cellSst_), sstTotal_(o.sstTotal_),
         highestSstReference_(o.highestSstReference_) {}
 
   std::unique_ptr<Workbook> copy() const override { return std::make_unique<WorkbookImpl>(*this); }
-
-  void prepareForCopies() override {
-    engine();
-    for (int sheet = 0; sheet < sheetCount(); ++sheet) {
-      if (!isWorksheet(sheet)) continue;
-      if (SheetCells* sc = decoded(sheet, std::nothrow)) sc->lookup.ensure(sc->cells);
-    }
-  }
 
   // --- formula::WorkbookView
   int biffVersion() const override { return p_->biff; }
@@ -830,6 +828,13 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   // save): a workbook that is only read for its constants, as the old
   // design is, never pays for compiling and indexing thousands of them.
   formula::FormulaEngine& engine() {
+    if (!formulasLoaded_ && origin_) {
+      std::shared_ptr<WorkbookImpl> origin = std::move(origin_);
+      origin->engine();  // throws for a damaged sheet as loading here would
+      engine_.adopt(origin->engine_);
+      highestSstReference_ = origin->highestSstReference_;
+      formulasLoaded_ = true;
+    }
     if (!formulasLoaded_) {
       // A damaged sheet found on the way stays the answer: the engine holds
       // only part of the formulas and must not be used.
@@ -1003,6 +1008,9 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   void appendStringRecord(std::vector<std::uint8_t>& out, const std::string& text) const;
   void sstPatches(std::vector<PatchPtr>& patches);
   std::size_t newPosition(std::uint32_t old) const;
+  // Per sheet, the formulas whose result differs from the stored one (by
+  // cell key, ascending), found by the save in progress.
+  std::vector<std::vector<std::pair<std::uint32_t, Variant>>> newResults_;
   std::vector<PatchPtr> layout_;  // the save in progress, in stream order
   std::vector<std::uint32_t> layoutEnds_;  // their ends
   std::vector<std::int64_t> layoutShift_;  // how far each moves what follows it, summed
@@ -1010,6 +1018,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   std::shared_ptr<const ParsedFile> p_;
   mutable std::vector<std::shared_ptr<SheetCells>> sheets_;
   formula::FormulaEngine engine_;  // reach it through engine()
+  std::shared_ptr<WorkbookImpl> origin_;  // loads the formulas for this copy
   bool formulasLoaded_ = false;
   std::string formulaDamage_;  // why the formulas could not be loaded
   bool modified_ = false;
@@ -1214,15 +1223,20 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
 
 // --- saving --------------------------------------------------------------
 
+// New results are kept beside the cells, not written into them: a sheet whose
+// only change is its formulas' results then stays shared with the other
+// copies of the workbook instead of being copied for every save.
 void WorkbookImpl::applyResults() {
+  newResults_.assign(sheets_.size(), {});
   engine().forEachResult([&](const formula::CellAddress& at, const Variant& result, bool evaluated) {
     if (!evaluated || !isWorksheet(at.sheet)) return;
     // A damaged sheet keeps its stored results: it is saved as it came.
     SheetCells* readable = decoded(at.sheet, std::nothrow);
     if (!readable) return;
-    auto it = readable->cells.find(keyOf(at.row, at.column));
-    if (it == readable->cells.end() || !it->second.formula) return;
-    const Cell& c = it->second;
+    readable->lookup.ensure(readable->cells);
+    const Cell* found = readable->lookup.find(at.row, at.column);
+    if (!found || !found->formula) return;
+    const Cell& c = *found;
     Variant r = result;
     if (r.kind() == Variant::Kind::Date) r = Variant::number(r.asNumber());
     Variant stored = c.value.kind() == Variant::Kind::Date ? Variant::number(c.value.asNumber()) : c.value;
@@ -1234,12 +1248,10 @@ void WorkbookImpl::applyResults() {
       same = stored == r;
     }
     if (same) return;
-    SheetCells& sc = owned(at.sheet);
-    Cell& changed = &sc == readable ? it->second : sc.cells.find(keyOf(at.row, at.column))->second;
-    changed.value = r.isEmpty() ? Variant::text("") : r;
-    changed.resultChanged = true;
-    sc.dirty = true;
+    newResults_[at.sheet].emplace_back(keyOf(at.row, at.column), r.isEmpty() ? Variant::text("") : r);
   });
+  for (auto& v : newResults_)
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto open = engine().unevaluable();
   if (!open.empty())
     warnings_.push_back("результаты " + std::to_string(open.size()) +
@@ -1453,6 +1465,8 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
   std::vector<std::uint8_t>& out = block.bytes;
   for (const Record& r : sc.blockLead) out.insert(out.end(), s.begin() + r.pos, s.begin() + r.end());
   auto cellIt = sc.cells.begin();
+  const auto& results = newResults_[sheet];
+  std::size_t nextResult = 0;
   for (std::size_t b = 0; b < rows.size(); b += 32) {
     std::size_t e = std::min(rows.size(), b + 32);
     std::size_t blockStart = out.size();
@@ -1477,7 +1491,15 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
     for (std::size_t i = b; i < e; ++i) {
       starts.push_back(out.size());
       while (cellIt != sc.cells.end() && rowOf(cellIt->first) == rows[i]) {
-        emitCell(out, sheet, cellIt->first, cellIt->second, sc);
+        while (nextResult < results.size() && results[nextResult].first < cellIt->first) ++nextResult;
+        if (nextResult < results.size() && results[nextResult].first == cellIt->first) {
+          Cell withResult = cellIt->second;
+          withResult.value = results[nextResult].second;
+          withResult.resultChanged = true;
+          emitCell(out, sheet, cellIt->first, withResult, sc);
+        } else {
+          emitCell(out, sheet, cellIt->first, cellIt->second, sc);
+        }
         ++cellIt;
       }
     }
@@ -1656,7 +1678,7 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   auto s = stream();
   std::vector<PatchPtr> patches;
   for (int i = 0; i < sheetCount(); ++i)
-    if (sheets_[i]->decoded && sheets_[i]->dirty) sheetPatches(i, patches);
+    if (sheets_[i]->decoded && (sheets_[i]->dirty || !newResults_[i].empty())) sheetPatches(i, patches);
   if (p_->biff == 8 && (!newStrings_.empty() || sstTotal_ != p_->sstTotal)) sstPatches(patches);
   // Excel recomputes on opening a file whose calculation engine looks older
   // than its own: stale results of formulas we could not evaluate get fixed.
@@ -1671,7 +1693,7 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   // anything before them changes size.
   for (int i = 0; i < sheetCount(); ++i) {
     const SheetInfo& sh = p_->sheets[i];
-    if (sh.indexPos == kNone || (sheets_[i]->decoded && sheets_[i]->dirty)) continue;
+    if (sh.indexPos == kNone || (sheets_[i]->decoded && (sheets_[i]->dirty || !newResults_[i].empty()))) continue;
     auto x = std::make_shared<Patch>();
     const std::uint16_t size = get16(s.data() + sh.indexPos + 2);
     x->begin = sh.indexPos, x->end = sh.indexPos + 4 + size;

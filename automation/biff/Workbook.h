@@ -27,7 +27,9 @@ class FormatError : public std::runtime_error {
 // again can start from it.
 struct ParsedFile;
 
-class Workbook {
+// Shared ownership lets copies have the workbook they came from compile the
+// formulas for them (see copy()).
+class Workbook : public std::enable_shared_from_this<Workbook> {
  public:
   // Parses the bytes of an .xls file. Throws FormatError.
   static std::unique_ptr<Workbook> open(std::vector<std::uint8_t> fileBytes, const Locale& locale);
@@ -60,12 +62,10 @@ class Workbook {
 
   virtual bool modified() const = 0;
   // A workbook in this one's current state, independent of it from now on.
-  // Cheap where this one is prepared: the parsed file, the read sheets and
-  // the compiled formulas are shared or copied, not read again.
+  // Cheap: the parsed file and the sheets are shared until written; the
+  // formulas are compiled once, by this workbook when it is held by a
+  // shared_ptr, and copied.
   virtual std::unique_ptr<Workbook> copy() const = 0;
-  // Reads every sheet and compiles every formula now, so that copies start
-  // from them instead of each doing that work again.
-  virtual void prepareForCopies() = 0;
   // The complete file in the workbook's own format.
   virtual std::vector<std::uint8_t> save() = 0;
   // Notes for the user since the last call, in Russian.

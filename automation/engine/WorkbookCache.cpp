@@ -16,16 +16,10 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
   if (same != recent_.end()) {
     std::rotate(same, same + 1, recent_.end());
     Entry& entry = recent_.back();
-    if (!entry.prepared) {
-      std::unique_ptr<biff::Workbook> prepared = biff::Workbook::open(entry.parsed, locale_);
-      try {
-        prepared->prepareForCopies();
-      } catch (const biff::FormatError&) {
-        // A damaged sheet or formula: it is reported where it is used, as
-        // for a workbook opened the usual way; the copies share the verdict.
-      }
-      entry.prepared = std::move(prepared);
-    }
+    // Nothing is read ahead: sheets are decoded, and formulas compiled, by
+    // this workbook when a copy first needs them, so a file that is only
+    // read (a design opened twice) costs no more than before.
+    if (!entry.prepared) entry.prepared = biff::Workbook::open(entry.parsed, locale_);
     return entry.prepared->copy();
   }
   // Room first, so that two large files are never held beside a third.

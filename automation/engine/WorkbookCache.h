@@ -2,8 +2,9 @@
 // Opening a workbook whose bytes were opened a moment ago. A conversion opens
 // the same template once per design; parsing its file, reading its sheets and
 // compiling its formulas every time would be most of the work of a run. The
-// second time the same bytes arrive, a prepared workbook is kept, and every
-// opening from then on gets a copy of it, which shares what is never written.
+// second time the same bytes arrive, an untouched workbook is kept, and every
+// opening from then on gets a copy of it, which shares what is never written
+// and what was already read or compiled.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,7 +24,9 @@ class WorkbookCache {
  private:
   struct Entry {
     std::shared_ptr<const biff::ParsedFile> parsed;
-    std::unique_ptr<biff::Workbook> prepared;  // once the bytes came a second time
+    // Once the bytes came a second time: never written, only copied. Shared,
+    // so that its copies can have it compile the formulas once for all.
+    std::shared_ptr<biff::Workbook> prepared;
   };
   // The template and the design opened last: the template comes back after
   // every design, and anything older is not worth the memory.

@@ -1400,6 +1400,12 @@ FormulaEngine::FormulaEngine(const FormulaEngine& other, const WorkbookView& wor
 }
 FormulaEngine::~FormulaEngine() = default;
 
+void FormulaEngine::adopt(const FormulaEngine& other) {
+  const WorkbookView* view = impl_->wb;
+  impl_ = std::make_unique<Impl>(*other.impl_);
+  impl_->wb = view;
+}
+
 void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored,
                                std::span<const std::uint8_t> extra) {
   auto& m = *impl_;

@@ -86,6 +86,8 @@ class FormulaEngine {
   // model the other engine serves.
   FormulaEngine(const FormulaEngine& other, const WorkbookView& workbook);
   ~FormulaEngine();
+  // Becomes a copy of `other` in its current state, still serving its own view.
+  void adopt(const FormulaEngine& other);
   FormulaEngine(const FormulaEngine&) = delete;
   FormulaEngine& operator=(const FormulaEngine&) = delete;
 
