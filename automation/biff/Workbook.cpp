@@ -575,6 +575,14 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     if (!c || c->formula) return {};
     return c->value;
   }
+  const Variant* constantInPlace(int sheet, int row, int column) const override {
+    if (!validSheet(sheet)) return nullptr;
+    SheetCells& sc = decoded(sheet);
+    sc.lookup.ensure(sc.cells);
+    const Cell* c = sc.lookup.find(row, column);
+    return !c || c->formula ? nullptr : &c->value;
+  }
+  bool keepsConstantsInPlace() const override { return true; }
   void forEachConstant(int sheet, const formula::CellRange& range,
                        const std::function<void(int, int, const Variant&)>& visit) const override {
     if (!validSheet(sheet)) return;

@@ -4,6 +4,8 @@
 #include "automation/formula/FormulaEngine.h"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +169,10 @@ struct FormulaEngine::Impl : Context {
   // written in them tell; members of cycles and what reads them are left to
   // the walk of ensureFresh. Empty when the graph was too large to order.
   std::vector<std::int32_t> order;
+  std::vector<std::int32_t> unordered;  // the formulas `order` leaves out
+  // Per sheet, the columns holding at least one formula (bit per column).
+  std::vector<std::array<std::uint64_t, 4>> formulaColumns;
+  bool constantsInPlace = false;
   bool loaded = false;
   std::uint32_t dfsEpoch = 0;
 
@@ -180,8 +186,18 @@ struct FormulaEngine::Impl : Context {
 
   // ---------------------------------------------------------------- Context
   Val cell(int sheet, int row, int col) override {
-    auto it = byCell.find(cellKey(sheet, row, col));
-    if (it != byCell.end() && !formulas[it->second].removed) return fromVariant(resultOf(it->second));
+    // Most operands are constants in columns without a single formula: the
+    // formula index, a cache miss each time, is not asked about them.
+    const bool formulaColumn = sheet < 0 || col < 0 || col >= 256 || static_cast<std::size_t>(sheet) >= formulaColumns.size() ||
+                               (formulaColumns[sheet][col >> 6] >> (col & 63) & 1);
+    if (formulaColumn) {
+      auto it = byCell.find(cellKey(sheet, row, col));
+      if (it != byCell.end() && !formulas[it->second].removed) return fromVariant(resultOf(it->second));
+    }
+    if (constantsInPlace) {
+      const Variant* v = wb->constantInPlace(sheet, row, col);
+      return v ? fromVariant(*v) : Val();
+    }
     return fromVariant(wb->constantValue(sheet, row, col));
   }
   void forEachCell(const Area& a, const std::function<void(int, int, int, const Val&)>& f) override {
@@ -833,8 +849,22 @@ struct FormulaEngine::Impl : Context {
     return v;
   }
 
-  Val scalarBinary(Op op, const Val& a0, const Val& b0) {
-    Val a = a0, b = b0;
+  Val scalarBinary(Op op, const Val& a, const Val& b) {
+    // Two numbers, the commonest case by far: no conversions.
+    if (a.t == Val::T::Num && b.t == Val::T::Num && op >= Op::Add && op <= Op::Div) {
+      double r;
+      switch (op) {
+        case Op::Add: r = a.n + b.n; break;
+        case Op::Sub: r = a.n - b.n; break;
+        case Op::Mul: r = a.n * b.n; break;
+        default:
+          if (b.n == 0) return Val::err(ErrorCode::Div0);
+          r = a.n / b.n;
+          break;
+      }
+      if (!std::isfinite(r)) return Val::err(ErrorCode::Num);
+      return Val::num(r);
+    }
     if (op >= Op::Lt && op <= Op::Ne) {
       if (a.isErr()) return a;
       if (b.isErr()) return b;
@@ -1048,10 +1078,24 @@ struct FormulaEngine::Impl : Context {
       for (int i = 1; i < n.nk; ++i) args.push_back(argVal(kids[n.k0 + i]));
       return callNamedFunction(name, args, *this);
     }
-    std::vector<Val> args;
-    args.reserve(n.nk);
-    for (int i = 0; i < n.nk; ++i) args.push_back(argVal(kids[n.k0 + i]));
-    return callFunction(n.fn, args, *this);
+    // Argument lists are reused across calls, one per nesting level (a deque,
+    // so that deeper levels never move the shallower ones' lists).
+    struct Level {
+      Impl& m;
+      std::vector<Val>& args;
+      explicit Level(Impl& x) : m(x), args(x.take()) {}
+      ~Level() { --m.argDepth; }
+    } level(*this);
+    for (int i = 0; i < n.nk; ++i) level.args.push_back(argVal(kids[n.k0 + i]));
+    return callFunction(n.fn, level.args, *this);
+  }
+  std::deque<std::vector<Val>> argLists;
+  std::size_t argDepth = 0;
+  std::vector<Val>& take() {
+    if (argLists.size() <= argDepth) argLists.emplace_back();
+    std::vector<Val>& v = argLists[argDepth++];
+    v.clear();
+    return v;
   }
 
   // ------------------------------------------------------------ the engine
@@ -1325,7 +1369,11 @@ struct FormulaEngine::Impl : Context {
       if (edges.size() >= limit) tooMany = true;
     }
     order.clear();
-    if (tooMany) return;
+    unordered.clear();
+    if (tooMany) {
+      for (std::size_t f = 0; f < nf; ++f) unordered.push_back(static_cast<std::int32_t>(f));
+      return;
+    }
     const std::size_t nv = nf + nr;
     std::vector<std::uint32_t> start(nv + 1, 0), indegree(nv, 0);
     for (const auto& e : edges) ++start[e.first + 1], ++indegree[e.second];
@@ -1342,6 +1390,8 @@ struct FormulaEngine::Impl : Context {
       for (std::uint32_t e = start[v]; e < start[v + 1]; ++e)
         if (--indegree[next[e]] == 0) ready.push_back(next[e]);
     }
+    for (std::size_t f = 0; f < nf; ++f)
+      if (indegree[f] != 0) unordered.push_back(static_cast<std::int32_t>(f));
   }
 
   // Brings every stale formula up to date, as the application does after a
@@ -1353,7 +1403,7 @@ struct FormulaEngine::Impl : Context {
       Formula& f = formulas[i];
       if (f.state == State::Stale && !f.removed) evaluate(i);
     }
-    for (std::int32_t i = 0; i < static_cast<std::int32_t>(formulas.size()); ++i)
+    for (std::int32_t i : unordered)
       if (!formulas[i].removed && formulas[i].state == State::Stale) ensureFresh(i);
   }
 
@@ -1480,6 +1530,13 @@ void FormulaEngine::finishLoading() {
   std::sort(m.cellDeps.begin(), m.cellDeps.end());
   decltype(m.rangeIndex)().swap(m.rangeIndex);  // only loading looks ranges up by their corners
   m.buildOrder();
+  m.constantsInPlace = m.wb->keepsConstantsInPlace();
+  m.formulaColumns.assign(static_cast<std::size_t>(std::max(0, m.wb->sheetCount())), {});
+  for (const Formula& f : m.formulas) {
+    if (f.at.sheet < 0 || static_cast<std::size_t>(f.at.sheet) >= m.formulaColumns.size()) continue;
+    if (f.at.column < 0 || f.at.column >= 256) continue;  // such cells always ask the index
+    m.formulaColumns[f.at.sheet][f.at.column >> 6] |= std::uint64_t{1} << (f.at.column & 63);
+  }
   m.loaded = true;
   for (std::int32_t i : m.volatiles) {
     const Formula& f = m.formulas[i];

@@ -58,6 +58,14 @@ class WorkbookView {
   virtual const DefinedName* definedName(int index) const = 0;
   // A constant cell's value: Empty when the cell is blank or absent; never a formula.
   virtual Variant constantValue(int sheet, int row, int column) const = 0;
+  // The constant cell's value where the model keeps it, valid until the next
+  // write; nullptr for a blank, absent or formula cell, and from a model that
+  // keeps no such values (the engine then asks constantValue).
+  virtual const Variant* constantInPlace(int sheet, int row, int column) const {
+    (void)sheet, (void)row, (void)column;
+    return nullptr;
+  }
+  virtual bool keepsConstantsInPlace() const { return false; }
   // Every non-empty constant cell inside the range, in row order.
   virtual void forEachConstant(int sheet, const CellRange& range,
                                const std::function<void(int row, int column, const Variant&)>& visit) const = 0;
