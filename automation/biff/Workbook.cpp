@@ -1680,6 +1680,25 @@ void WorkbookImpl::sstPatches(std::vector<PatchPtr>& patches) {
   patches.push_back(ext);
 }
 
+namespace {
+// The container's entries without the data of `replaced`, which the save
+// writes anew: copying the old workbook stream only to drop it would double
+// the save's memory traffic.
+cfb::Entry containerCopy(const cfb::Entry& e, const cfb::Entry* replaced) {
+  cfb::Entry c;
+  c.type = e.type;
+  c.name = e.name;
+  if (&e != replaced) c.data = e.data;
+  std::memcpy(c.clsid, e.clsid, sizeof c.clsid);
+  c.stateBits = e.stateBits;
+  c.created = e.created;
+  c.modified = e.modified;
+  c.children.reserve(e.children.size());
+  for (const cfb::Entry& child : e.children) c.children.push_back(containerCopy(child, replaced));
+  return c;
+}
+}  // namespace
+
 std::vector<std::uint8_t> WorkbookImpl::save() {
   if (!modified_) return p_->file;  // nothing written: the file as it came
   applyResults();
@@ -1766,7 +1785,10 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   layout_.clear();
   if (out.size() > 0xFFFFFFFFu) throw FormatError("книга слишком велика для формата .xls");
 
-  cfb::CompoundFile copy = p_->container;
+  const cfb::Entry* old = p_->container.findStream(p_->streamName);
+  if (!old) throw FormatError("внутренняя ошибка: поток книги потерян");
+  cfb::CompoundFile copy;
+  copy.root() = containerCopy(p_->container.root(), old);
   cfb::Entry* entry = copy.findStream(p_->streamName);
   if (!entry) throw FormatError("внутренняя ошибка: поток книги потерян");
   entry->data = std::move(out);

@@ -244,12 +244,36 @@ struct FormulaEngine::Impl : Context {
     return -1;
   }
   // Lines of lookup tables that hold no formulas stay valid until a
-  // constant inside changes.
+  // constant inside changes. Copies of one engine (one template opened once
+  // per design) share the lines that none of them changed, so that a large
+  // table is read into a line once, not once per design: a line stands for
+  // every copy that has changed nothing inside it since the copies parted,
+  // and goes to the shared cache only when its builder has not either.
   struct CachedLine {
     Area area;
     std::shared_ptr<LookupLine> line;
   };
-  std::unordered_map<std::uint64_t, std::vector<CachedLine>> lineCache;
+  using LineCache = std::unordered_map<std::uint64_t, std::vector<CachedLine>>;
+  std::shared_ptr<LineCache> sharedLines = std::make_shared<LineCache>();
+  LineCache ownLines;  // lines over cells this engine changed
+  // Cells this engine changed (constants written, formulas removed), by sheet.
+  std::unordered_map<int, std::vector<std::pair<int, int>>> changedCells;
+  bool changedInside(const Area& a) const {
+    auto it = changedCells.find(a.sheet1);
+    if (it == changedCells.end()) return false;
+    for (const auto& [r, c] : it->second)
+      if (r >= a.r1 && r <= a.r2 && c >= a.c1 && c <= a.c2) return true;
+    return false;
+  }
+  static std::shared_ptr<LookupLine> findLine(const LineCache& cache, std::uint64_t key, const Area& sub, int length) {
+    auto it = cache.find(key);
+    if (it == cache.end()) return nullptr;
+    for (const CachedLine& c : it->second)
+      if (c.area.sheet1 == sub.sheet1 && c.area.r1 == sub.r1 && c.area.c1 == sub.c1 && c.area.r2 == sub.r2 &&
+          c.area.c2 == sub.c2 && c.line->length == length)
+        return c.line;
+    return nullptr;
+  }
   std::shared_ptr<LookupLine> lookupLine(const Val& src, bool byRow, int index) override {
     if (!src.isRef() || src.ref->empty() || (*src.ref)[0].sheet1 != (*src.ref)[0].sheet2)
       return buildLookupLine(*this, src, byRow, index);
@@ -257,21 +281,20 @@ struct FormulaEngine::Impl : Context {
     Area sub = byRow ? Area{a.sheet1, a.sheet1, a.r1 + index, a.c1, a.r1 + index, a.c2}
                      : Area{a.sheet1, a.sheet1, a.r1, a.c1 + index, a.r2, a.c1 + index};
     std::uint64_t key = (cellKey(sub.sheet1, sub.r1, sub.c1) * 1000003ULL) ^ cellKey(0, sub.r2, sub.c2) ^ (byRow ? 1 : 0);
-    auto it = lineCache.find(key);
-    if (it != lineCache.end())
-      for (const CachedLine& c : it->second)
-        if (c.area.sheet1 == sub.sheet1 && c.area.r1 == sub.r1 && c.area.c1 == sub.c1 && c.area.r2 == sub.r2 &&
-            c.area.c2 == sub.c2 && c.line->length == (byRow ? a.cols() : a.rows()))
-          return c.line;
+    const int length = byRow ? a.cols() : a.rows();
+    const bool changed = changedInside(sub);
+    if (auto line = findLine(changed ? ownLines : *sharedLines, key, sub, length)) return line;
     auto line = buildLookupLine(*this, src, byRow, index);
     bool formulasInside = false;
     forEachFormulaIn(sub, [&](std::int32_t) { formulasInside = true; });
-    if (!formulasInside) lineCache[key].push_back(CachedLine{sub, line});
+    if (!formulasInside) (changed ? ownLines : *sharedLines)[key].push_back(CachedLine{sub, line});
     return line;
   }
   void dropCachedLines(const CellAddress& at) {
-    if (lineCache.empty()) return;
-    for (auto it = lineCache.begin(); it != lineCache.end();) {
+    auto& cells = changedCells[at.sheet];
+    if (std::find(cells.begin(), cells.end(), std::make_pair(at.row, at.column)) == cells.end())
+      cells.emplace_back(at.row, at.column);
+    for (auto it = ownLines.begin(); it != ownLines.end();) {
       auto& v = it->second;
       v.erase(std::remove_if(v.begin(), v.end(),
                              [&](const CachedLine& c) {
@@ -279,7 +302,7 @@ struct FormulaEngine::Impl : Context {
                                       at.column >= c.area.c1 && at.column <= c.area.c2;
                              }),
               v.end());
-      it = v.empty() ? lineCache.erase(it) : std::next(it);
+      it = v.empty() ? ownLines.erase(it) : std::next(it);
     }
   }
 
