@@ -50,18 +50,24 @@ struct Definition {  // a SHRFMLA or ARRAY record
   bool array;
 };
 
+// What recalculation touches comes first, so that it shares a cache line
+// with the current result.
 struct Formula {
-  CellAddress at;
-  std::vector<std::uint8_t> rgce, extra;
-  Variant stored, current;
-  std::int32_t root = -1;
-  std::int32_t arrayDef = -1;   // member of an array formula: the ARRAY definition
-  std::uint32_t deps0 = 0, depsN = 0;  // precedent areas in the engine's pool
   State state = State::Clean;
   bool evaluable = false, isVolatile = false, removed = false;
   bool volatileInput = false;  // reads, directly or not, a volatile formula
-  std::string reason;          // why it cannot be evaluated
   std::uint32_t dfsMark = 0;
+  std::int32_t root = -1;
+  std::int32_t arrayDef = -1;   // member of an array formula: the ARRAY definition
+  std::uint32_t deps0 = 0, depsN = 0;  // precedent areas in the engine's pool
+  CellAddress at;
+  Variant current, stored;
+  std::string reason;          // why it cannot be evaluated
+};
+
+// A formula's tokens as stored, needed only until it is compiled.
+struct Tokens {
+  std::vector<std::uint8_t> rgce, extra;
 };
 
 struct RangeDep {
@@ -138,6 +144,7 @@ struct FormulaEngine::Impl : Context {
   bool d1904 = false;
 
   std::vector<Formula> formulas;
+  std::vector<Tokens> tokens;  // beside `formulas` while loading
   CellMap byCell;
   std::vector<Definition> defs;
   std::unordered_map<std::uint64_t, std::vector<std::int32_t>> defsByKeyCell;
@@ -170,6 +177,12 @@ struct FormulaEngine::Impl : Context {
   // the walk of ensureFresh. Empty when the graph was too large to order.
   std::vector<std::int32_t> order;
   std::vector<std::int32_t> unordered;  // the formulas `order` leaves out
+  // The edges of that order, by source (formulas, then ranges): who reads
+  // each formula and each range. Empty when there is no order.
+  std::vector<std::uint32_t> readersStart, readers;
+  std::vector<std::uint32_t> rangeMark;  // ranges met by the marking walk in progress
+  std::uint32_t markEpoch = 0;
+  std::vector<std::uint32_t> markStack;
   // Per sheet, the columns holding at least one formula (bit per column).
   std::vector<std::array<std::uint64_t, 4>> formulaColumns;
   bool constantsInPlace = false;
@@ -1356,6 +1369,10 @@ struct FormulaEngine::Impl : Context {
   // Marks stale every formula that reads the cell, transitively.
   void markDependents(int sheet, int row, int col) {
     ++generation;
+    if (!readersStart.empty()) {
+      markThroughReaders(sheet, row, col);
+      return;
+    }
     walkDependents(sheet, row, col, [&](std::int32_t fi) {
       Formula& f = formulas[fi];
       if (f.removed || f.state != State::Clean || !f.evaluable) return false;
@@ -1403,6 +1420,10 @@ struct FormulaEngine::Impl : Context {
     for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
     std::vector<std::uint32_t> next(edges.size()), fill(start.begin(), start.end() - 1);
     for (const auto& e : edges) next[fill[e.first]++] = e.second;
+    // Kept: marking what a write reaches follows the same edges.
+    readersStart = start;
+    readers = next;
+    rangeMark.assign(nr, 0);
     std::vector<std::uint32_t> ready;
     for (std::size_t v = 0; v < nv; ++v)
       if (indegree[v] == 0) ready.push_back(static_cast<std::uint32_t>(v));
@@ -1428,6 +1449,46 @@ struct FormulaEngine::Impl : Context {
     }
     for (std::int32_t i : unordered)
       if (!formulas[i].removed && formulas[i].state == State::Stale) ensureFresh(i);
+  }
+
+  // The same walk over the kept edges: after the cell's own readers, no
+  // index is searched, and a range met again is not gone through again.
+  void markThroughReaders(int sheet, int row, int col) {
+    const std::uint32_t nf = static_cast<std::uint32_t>(formulas.size());
+    if (++markEpoch == 0) std::fill(rangeMark.begin(), rangeMark.end(), 0), markEpoch = 1;
+    markStack.clear();
+    auto formula = [&](std::int32_t fi) {
+      Formula& f = formulas[fi];
+      if (f.removed || f.state != State::Clean || !f.evaluable) return;
+      f.state = State::Stale;
+      markStack.push_back(static_cast<std::uint32_t>(fi));
+    };
+    auto range = [&](std::uint32_t ri) {
+      if (rangeMark[ri] == markEpoch) return;
+      rangeMark[ri] = markEpoch;
+      markStack.push_back(nf + ri);
+    };
+    const std::uint64_t key = cellKey(sheet, row, col);
+    auto it = std::lower_bound(cellDeps.begin(), cellDeps.end(), std::make_pair(key, std::int32_t(-1)));
+    for (; it != cellDeps.end() && it->first == key; ++it) formula(it->second);
+    for (const auto* index : {&rangesByBlock, &rangesByColumn}) {
+      auto rc = index == &rangesByBlock ? index->find(blockKey(sheet, col, row >> kBlockShift))
+                                        : index->find(colKey(sheet, col));
+      if (rc == index->end()) continue;
+      for (std::int32_t ri : rc->second) {
+        const Area& a = rangeDeps[ri].area;
+        if (row >= a.r1 && row <= a.r2) range(static_cast<std::uint32_t>(ri));
+      }
+    }
+    while (!markStack.empty()) {
+      const std::uint32_t v = markStack.back();
+      markStack.pop_back();
+      for (std::uint32_t e = readersStart[v]; e < readersStart[v + 1]; ++e) {
+        const std::uint32_t w = readers[e];
+        if (w < nf) formula(static_cast<std::int32_t>(w));
+        else range(w - nf);
+      }
+    }
   }
 
   void markVolatiles() {
@@ -1486,15 +1547,16 @@ void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8
   auto it = m.byCell.find(k);
   Formula f;
   f.at = at;
-  f.rgce.assign(rgce.begin(), rgce.end());
-  f.extra.assign(extra.begin(), extra.end());
   f.stored = stored;
   f.current = stored;
+  Tokens t{{rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}};
   if (it != m.byCell.end()) {
     m.formulas[it->second] = std::move(f);  // a repeated record replaces the earlier one
+    m.tokens[it->second] = std::move(t);
   } else {
     m.byCell[k] = static_cast<std::int32_t>(m.formulas.size());
     m.formulas.push_back(std::move(f));
+    m.tokens.push_back(std::move(t));
   }
 }
 
@@ -1519,10 +1581,11 @@ void FormulaEngine::finishLoading() {
   m.nodes.reserve(m.formulas.size() * 8);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) {
     Formula& f = m.formulas[i];
+    Tokens& t = m.tokens[i];
     Impl::ParseState ps;
     // Which array formula, if any, the cell belongs to (its PtgExp names the origin).
-    if (f.rgce.size() >= 5 && f.rgce[0] == 0x01) {
-      Reader r{f.rgce.data(), f.rgce.size()};
+    if (t.rgce.size() >= 5 && t.rgce[0] == 0x01) {
+      Reader r{t.rgce.data(), t.rgce.size()};
       r.u8();
       int row = r.u16();
       int col = m.biff == 8 ? r.u16() : r.u8();
@@ -1535,11 +1598,10 @@ void FormulaEngine::finishLoading() {
             f.arrayDef = d;
         }
     }
-    std::int32_t root = m.compile(f.rgce, f.extra, f.at, ps, false, false);
+    std::int32_t root = m.compile(t.rgce, t.extra, f.at, ps, false, false);
     // The tree is all that is used from now on; the tokens would only weigh
     // on memory and on every copy of the engine.
-    std::vector<std::uint8_t>().swap(f.rgce);
-    std::vector<std::uint8_t>().swap(f.extra);
+    t = Tokens();
     f.root = root;
     f.evaluable = root >= 0 && ps.evaluable;
     f.isVolatile = ps.isVolatile;
@@ -1547,6 +1609,7 @@ void FormulaEngine::finishLoading() {
     if (f.isVolatile) m.volatiles.push_back(i);
     m.formulasByColumn[colKey(f.at.sheet, f.at.column)].push_back({f.at.row, i});
   }
+  std::vector<Tokens>().swap(m.tokens);
   for (auto& [k, v] : m.formulasByColumn) std::sort(v.begin(), v.end());
   m.cellDeps.reserve(m.formulas.size() * 4);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
