@@ -135,4 +135,52 @@ TEST_F(ReopenTest, AFileChangedOnDiskBetweenOpeningsIsReadAgain) {
   app->quit();
 }
 
+// Lookups into a table of constants (tests/automation/lookup_fixture.py,
+// python3-xlwt): each opening must see the table as the file has it, though
+// the openings before it changed the table or read it already.
+TEST_F(ReopenTest, LookupsSeeTheTableOfTheirOwnOpening) {
+  const std::string book = (dir() / "lookup.xls").string();
+  ASSERT_EQ(run(std::string(VEXA_PYTHON) + " " + quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/lookup_fixture.py") +
+                " " + quote(book)),
+            0);
+  auto app = start();
+  auto lookups = [&](double key) {
+    vexa::Worksheet& in = app->worksheet(1, "Ввод");
+    in.setValue(1, 1, Variant::number(key));
+    return std::make_pair(in.value(1, 2), in.value(1, 3));  // exact, approximate
+  };
+  const auto n = [](double v) { return Variant::number(v); };
+  struct Step {
+    const char* what;
+    int tableRow;  // 0: leave the table as it is; else write `tableValue` into its key column
+    double tableValue;
+    double key;
+    Variant exact, approximate;
+  };
+  const Step steps[] = {
+      {"reads the table", 0, 0, 3, n(30), n(30)},
+      {"reads it again", 0, 0, 4, n(40), n(40)},
+      {"changes a key, then looks it up", 3, 99, 3, Variant::error(vexa::ErrorCode::NA), n(20)},
+      {"after an opening that changed a key", 0, 0, 3, n(30), n(30)},
+      {"changes a key after looking up", 0, 0, 5, n(50), n(50)},
+      {"after it", 0, 0, 5, n(50), n(50)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    app->openWorkbook(book);
+    if (step.tableRow) app->worksheet(1, "Таблица").setValue(step.tableRow, 1, Variant::number(step.tableValue));
+    auto [exact, approximate] = lookups(step.key);
+    EXPECT_EQ(exact, step.exact);
+    EXPECT_EQ(approximate, step.approximate);
+    if (std::string(step.what) == "changes a key after looking up") {
+      app->worksheet(1, "Таблица").setValue(5, 1, Variant::number(9));
+      auto [after, approximateAfter] = lookups(5);
+      EXPECT_EQ(after, Variant::error(vexa::ErrorCode::NA));
+      EXPECT_EQ(approximateAfter, n(40));
+    }
+    app->closeActiveWorkbook();
+  }
+  app->quit();
+}
+
 }  // namespace
