@@ -1122,7 +1122,20 @@ struct FormulaEngine::Impl : Context {
       explicit Level(Impl& x) : m(x), args(x.take()) {}
       ~Level() { --m.argDepth; }
     } level(*this);
-    for (int i = 0; i < n.nk; ++i) level.args.push_back(argVal(kids[n.k0 + i]));
+    const bool values = takesValues(n.fn);
+    for (int i = 0; i < n.nk; ++i) {
+      const std::uint32_t k = kids[n.k0 + i];
+      if (values && nodes[k].op == Op::Ref) {
+        const Area a = resolve(nodes[k], hostCell);
+        if (a.single()) {  // read now, as the function would, without building a reference
+          Val v = cell(a.sheet1, a.r1, a.c1);
+          if (nodes[k].cls == TokClass::Array) v.arrayClass = true;
+          level.args.push_back(std::move(v));
+          continue;
+        }
+      }
+      level.args.push_back(argVal(k));
+    }
     return callFunction(n.fn, level.args, *this);
   }
   std::deque<std::vector<Val>> argLists;

@@ -54,6 +54,10 @@ struct Args {
   Val scalar(size_t i) { return i < a.size() ? deref(cx, a[i]) : Val::missing(); }
   // Number argument; false with `err` set when it fails.
   bool num(size_t i, double& out, Val& err) {
+    if (i < a.size() && a[i].isNum()) {  // what the conversions below would give, without their copies
+      out = a[i].n;
+      return true;
+    }
     Val v = toNumber(scalar(i), cx.locale());
     if (v.isErr()) { err = v; return false; }
     out = v.n;
@@ -1006,6 +1010,8 @@ Val statAgg(int fn, Args& A) {
 }
 
 }  // namespace
+
+bool takesValues(int fn) { return scalarFunction(fn); }
 
 Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
   if (scalarFunction(fn)) return mapScalar(fn, args, cx);

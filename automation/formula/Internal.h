@@ -180,6 +180,9 @@ bool dateFromSerial(double serial, bool date1904, int& y, int& m, int& d);
 bool knownFunction(int fn);
 bool volatileFunction(int fn);
 Val callFunction(int fn, std::vector<Val>& args, Context& cx);
+// The function reads each argument as one value (or element by element): a
+// reference to a single cell stands for that cell's value.
+bool takesValues(int fn);
 // Add-in/new functions reached through a NAME/EXTERNNAME (function 255).
 bool knownNamedFunction(const std::string& upperName);
 Val callNamedFunction(const std::string& upperName, std::vector<Val>& args, Context& cx);
