@@ -13,6 +13,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/formula/CellMap.h"
+#include "automation/formula/CopyOnWrite.h"
 #include "automation/formula/Internal.h"
 
 namespace vexa::formula {
@@ -25,6 +26,11 @@ std::uint64_t cellKey(int sheet, int row, int col) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(sheet)) << 40) |
          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row) & 0xFFFFFF) << 16) |
          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(col) & 0xFFFF));
+}
+template <class Map>
+typename Map::mapped_type valueOr(const Map& m, int key, typename Map::mapped_type otherwise) {
+  auto it = m.find(key);
+  return it == m.end() ? otherwise : it->second;
 }
 std::uint64_t colKey(int sheet, int col) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(sheet)) << 32) | static_cast<std::uint32_t>(col);
@@ -73,9 +79,6 @@ struct Tokens {
 struct RangeDep {
   Area area;
   std::vector<std::int32_t> formulas;
-  // The generation in which every formula inside was last seen up to date;
-  // spares walks over big ranges that many formulas read.
-  std::uint64_t cleanGeneration = 0;
 };
 
 struct Dep {  // one precedent area on one sheet
@@ -146,45 +149,48 @@ struct FormulaEngine::Impl : Context {
   std::vector<Formula> formulas;
   std::vector<Tokens> tokens;  // beside `formulas` while loading
   CellMap byCell;
-  std::vector<Definition> defs;
-  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> defsByKeyCell;
+  CopyOnWrite<std::vector<Definition>> defs;
+  CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> defsByKeyCell;
 
   // Node pool of every compiled tree.
-  std::vector<Node> nodes;
-  std::vector<std::uint32_t> kids;
-  std::vector<std::string> strings;
-  std::vector<double> numbers;
-  std::vector<Area> areas;
-  std::vector<Array> arrays;
-  std::unordered_map<int, std::int32_t> nameRoots;  // -2 while being compiled
-  std::unordered_map<int, bool> nameEvaluable;
-  std::unordered_map<int, bool> nameVolatile;
-  std::unordered_map<int, std::string> nameReason;
+  CopyOnWrite<std::vector<Node>> nodes;
+  CopyOnWrite<std::vector<std::uint32_t>> kids;
+  CopyOnWrite<std::vector<std::string>> strings;
+  CopyOnWrite<std::vector<double>> numbers;
+  CopyOnWrite<std::vector<Area>> areas;
+  CopyOnWrite<std::vector<Array>> arrays;
+  CopyOnWrite<std::unordered_map<int, std::int32_t>> nameRoots;  // -2 while being compiled
+  CopyOnWrite<std::unordered_map<int, bool>> nameEvaluable;
+  CopyOnWrite<std::unordered_map<int, bool>> nameVolatile;
+  CopyOnWrite<std::unordered_map<int, std::string>> nameReason;
 
   // Dependencies.
-  std::vector<Dep> depPool;
+  CopyOnWrite<std::vector<Dep>> depPool;
   std::uint64_t generation = 1;  // advances whenever formulas become stale
   // (cell, formula reading it), sorted once loading is done: one flat array
   // instead of a vector per cell.
-  std::vector<std::pair<std::uint64_t, std::int32_t>> cellDeps;
-  std::vector<RangeDep> rangeDeps;
-  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByColumn;  // the tall ones
-  std::unordered_map<std::uint64_t, std::vector<std::int32_t>> rangesByBlock;
-  std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::int32_t>>> formulasByColumn;
-  std::vector<std::int32_t> volatiles;
+  CopyOnWrite<std::vector<std::pair<std::uint64_t, std::int32_t>>> cellDeps;
+  CopyOnWrite<std::vector<RangeDep>> rangeDeps;
+  CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> rangesByColumn;  // the tall ones
+  CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> rangesByBlock;
+  CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::int32_t>>>> formulasByColumn;
+  CopyOnWrite<std::vector<std::int32_t>> volatiles;
   // Every formula after the formulas it reads, as far as the references
   // written in them tell; members of cycles and what reads them are left to
   // the walk of ensureFresh. Empty when the graph was too large to order.
-  std::vector<std::int32_t> order;
-  std::vector<std::int32_t> unordered;  // the formulas `order` leaves out
+  CopyOnWrite<std::vector<std::int32_t>> order;
+  CopyOnWrite<std::vector<std::int32_t>> unordered;  // the formulas `order` leaves out
   // The edges of that order, by source (formulas, then ranges): who reads
   // each formula and each range. Empty when there is no order.
-  std::vector<std::uint32_t> readersStart, readers;
+  CopyOnWrite<std::vector<std::uint32_t>> readersStart, readers;
+  // Per range, the generation in which every formula inside was last seen up
+  // to date; spares walks over big ranges that many formulas read.
+  std::vector<std::uint64_t> rangeClean;
   std::vector<std::uint32_t> rangeMark;  // ranges met by the marking walk in progress
   std::uint32_t markEpoch = 0;
   std::vector<std::uint32_t> markStack;
   // Per sheet, the columns holding at least one formula (bit per column).
-  std::vector<std::array<std::uint64_t, 4>> formulaColumns;
+  CopyOnWrite<std::vector<std::array<std::uint64_t, 4>>> formulaColumns;
   bool constantsInPlace = false;
   bool loaded = false;
   std::uint32_t dfsEpoch = 0;
@@ -342,7 +348,7 @@ struct FormulaEngine::Impl : Context {
   };
 
   std::uint32_t addNode(const Node& n) {
-    nodes.push_back(n);
+    nodes.edit().push_back(n);
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
 
@@ -421,7 +427,7 @@ struct FormulaEngine::Impl : Context {
       if (n < 0 || static_cast<int>(st.size()) < n) return false;
       node.nk = static_cast<std::uint16_t>(n);
       node.k0 = static_cast<std::uint32_t>(kids.size());
-      for (size_t k = st.size() - n; k < st.size(); ++k) kids.push_back(st[k]);
+      for (size_t k = st.size() - n; k < st.size(); ++k) kids.edit().push_back(st[k]);
       st.resize(st.size() - n);
       return true;
     };
@@ -520,7 +526,7 @@ struct FormulaEngine::Impl : Context {
       n.cls = cls;
       n.rel = rel;
       n.payload = static_cast<std::uint32_t>(areas.size());
-      areas.push_back(a);
+      areas.edit().push_back(a);
       st.push_back(addNode(n));
     };
     auto pushErr = [&](ErrorCode e) {
@@ -563,7 +569,7 @@ struct FormulaEngine::Impl : Context {
             if (b8) wide = r.u8() & 1;
             n.op = Op::Str;
             n.payload = static_cast<std::uint32_t>(strings.size());
-            strings.push_back(readChars(r, cch, wide));
+            strings.edit().push_back(readChars(r, cch, wide));
             st.push_back(addNode(n));
             break;
           }
@@ -587,7 +593,7 @@ struct FormulaEngine::Impl : Context {
           case 0x1F:
             n.op = Op::Num;
             n.payload = static_cast<std::uint32_t>(numbers.size());
-            numbers.push_back(r.f64());
+            numbers.edit().push_back(r.f64());
             st.push_back(addNode(n));
             break;
           default: return fail();
@@ -605,7 +611,7 @@ struct FormulaEngine::Impl : Context {
           if (!readArrayConst(x, a)) return fail();
           n.op = Op::ArrayConst;
           n.payload = static_cast<std::uint32_t>(arrays.size());
-          arrays.push_back(std::move(a));
+          arrays.edit().push_back(std::move(a));
           st.push_back(addNode(n));
           break;
         }
@@ -648,8 +654,8 @@ struct FormulaEngine::Impl : Context {
           else {
             if (!dn->isFunction) {
               compileName(idx);
-              if (!nameEvaluable[idx]) ps.refuse("имя " + dn->name + ": " + nameReason[idx]);
-              if (nameVolatile[idx]) ps.isVolatile = true;
+              if (!valueOr(*nameEvaluable, idx, false)) ps.refuse("имя " + dn->name + ": " + valueOr(*nameReason, idx, std::string()));
+              if (valueOr(*nameVolatile, idx, false)) ps.isVolatile = true;
             }
             st.push_back(addNode(n));
           }
@@ -675,7 +681,7 @@ struct FormulaEngine::Impl : Context {
             const DefinedName* dn = wb->definedName(idx);
             if (!dn->isFunction) {
               compileName(idx);
-              if (!nameEvaluable[idx]) ps.refuse("имя " + dn->name + ": " + nameReason[idx]);
+              if (!valueOr(*nameEvaluable, idx, false)) ps.refuse("имя " + dn->name + ": " + valueOr(*nameReason, idx, std::string()));
             }
             st.push_back(addNode(n));
           } else {
@@ -685,7 +691,7 @@ struct FormulaEngine::Impl : Context {
             n.fn = 0xFFFF;  // marks "external name"
             ++ps.externalNames;
             n.payload = static_cast<std::uint32_t>(strings.size());
-            strings.push_back(wb->externalName(ixti, idx));
+            strings.edit().push_back(wb->externalName(ixti, idx));
             st.push_back(addNode(n));
           }
           break;
@@ -823,16 +829,16 @@ struct FormulaEngine::Impl : Context {
     if (!best) { ps.refuse("нет общей формулы"); return -1; }
     // Compiled once for all its cells.
     size_t d = static_cast<size_t>(best - defs.data());
-    if (defRoots.size() < defs.size()) defRoots.resize(defs.size(), kNotCompiled), defStates.resize(defs.size());
+    if (defRoots.size() < defs.size()) defRoots.edit().resize(defs.size(), kNotCompiled), defStates.edit().resize(defs.size());
     if (defRoots[d] == kNotCompiled) {
       ParseState own;
       CellAddress origin{host.sheet, best->range.firstRow, best->range.firstColumn};
-      defRoots[d] = -1;  // a definition that reaches itself is refused
+      defRoots.edit()[d] = -1;  // a definition that reaches itself is refused
       // Shared formulas keep offsets (RefN/AreaN); an array formula's
       // references are absolute, as in a cell.
       std::int32_t root = compile(best->rgce, best->extra, origin, own, true, !best->array);
-      defRoots[d] = root;
-      defStates[d] = own;
+      defRoots.edit()[d] = root;
+      defStates.edit()[d] = own;
     }
     const ParseState& own = defStates[d];
     if (!own.evaluable) ps.refuse(own.reason.empty() ? "повреждённая формула" : own.reason);
@@ -840,22 +846,22 @@ struct FormulaEngine::Impl : Context {
     return defRoots[d];
   }
   static constexpr std::int32_t kNotCompiled = -3;
-  std::vector<std::int32_t> defRoots;
-  std::vector<ParseState> defStates;
+  CopyOnWrite<std::vector<std::int32_t>> defRoots;
+  CopyOnWrite<std::vector<ParseState>> defStates;
 
   void compileName(int idx) {
     if (nameRoots.count(idx)) return;
-    nameRoots[idx] = -2;
+    nameRoots.edit()[idx] = -2;
     const DefinedName* dn = wb->definedName(idx);
     ParseState ps;
     CellAddress h{dn && dn->scopeSheet >= 0 ? dn->scopeSheet : 0, 0, 0};
     // References in names are taken as they stand (the corpus has no name
     // whose relative reference moves with the cell that uses it).
     std::int32_t root = dn ? compile(dn->rgce, dn->extra, h, ps, true, false) : -1;
-    nameRoots[idx] = root;
-    nameEvaluable[idx] = ps.evaluable && root >= 0;
-    nameVolatile[idx] = ps.isVolatile;
-    nameReason[idx] = ps.reason;
+    nameRoots.edit()[idx] = root;
+    nameEvaluable.edit()[idx] = ps.evaluable && root >= 0;
+    nameVolatile.edit()[idx] = ps.isVolatile;
+    nameReason.edit()[idx] = ps.reason;
   }
 
   // ------------------------------------------------------------- evaluation
@@ -1236,14 +1242,14 @@ struct FormulaEngine::Impl : Context {
         if (formulas[fi].state == State::Stale) evaluate(fi);
         const Formula& f = formulas[fi];
         for (std::uint32_t d = f.deps0; d < f.deps0 + f.depsN; ++d)
-          if (depPool[d].range >= 0) rangeDeps[depPool[d].range].cleanGeneration = generation;
+          if (depPool[d].range >= 0) rangeClean[depPool[d].range] = generation;
         continue;
       }
       top.expanded = true;
       const Formula& f = formulas[fi];
       for (std::uint32_t d = f.deps0; d < f.deps0 + f.depsN; ++d) {
         const Dep dep = depPool[d];
-        if (dep.range >= 0 && rangeDeps[dep.range].cleanGeneration == generation) continue;
+        if (dep.range >= 0 && rangeClean[dep.range] == generation) continue;
         forEachFormulaIn(dep.area, [&](std::int32_t p) {
           Formula& pf = formulas[p];
           if (pf.state == State::Stale && pf.dfsMark != dfsEpoch) {
@@ -1313,8 +1319,8 @@ struct FormulaEngine::Impl : Context {
     for (const Area& a : deps) {
       for (int s = a.sheet1; s <= a.sheet2; ++s) {
         if (a.r1 == a.r2 && a.c1 == a.c2) {
-          cellDeps.push_back({cellKey(s, a.r1, a.c1), fi});
-          depPool.push_back(Dep{Area{s, s, a.r1, a.c1, a.r1, a.c1}, -1});
+          cellDeps.edit().push_back({cellKey(s, a.r1, a.c1), fi});
+          depPool.edit().push_back(Dep{Area{s, s, a.r1, a.c1, a.r1, a.c1}, -1});
           continue;
         }
         Area one{s, s, a.r1, a.c1, a.r2, a.c2};
@@ -1332,20 +1338,20 @@ struct FormulaEngine::Impl : Context {
         }
         if (ri < 0) {
           ri = static_cast<std::int32_t>(rangeDeps.size());
-          rangeDeps.push_back(RangeDep{one, {}});
+          rangeDeps.edit().push_back(RangeDep{one, {}});
           rangeIndex[k].push_back(ri);
           const int b1 = one.r1 >> kBlockShift, b2 = one.r2 >> kBlockShift;
           for (int c = one.c1; c <= one.c2; ++c) {
             if (b2 - b1 < kMaxBlocks) {
-              for (int b = b1; b <= b2; ++b) rangesByBlock[blockKey(s, c, b)].push_back(ri);
+              for (int b = b1; b <= b2; ++b) rangesByBlock.edit()[blockKey(s, c, b)].push_back(ri);
             } else {
-              rangesByColumn[colKey(s, c)].push_back(ri);
+              rangesByColumn.edit()[colKey(s, c)].push_back(ri);
             }
           }
         }
-        auto& lst = rangeDeps[ri].formulas;
+        auto& lst = rangeDeps.edit()[ri].formulas;
         if (lst.empty() || lst.back() != fi) lst.push_back(fi);
-        depPool.push_back(Dep{one, ri});
+        depPool.edit().push_back(Dep{one, ri});
       }
     }
     f.depsN = static_cast<std::uint32_t>(depPool.size() - f.deps0);
@@ -1421,10 +1427,10 @@ struct FormulaEngine::Impl : Context {
       }
       if (edges.size() >= limit) tooMany = true;
     }
-    order.clear();
-    unordered.clear();
+    order.edit().clear();
+    unordered.edit().clear();
     if (tooMany) {
-      for (std::size_t f = 0; f < nf; ++f) unordered.push_back(static_cast<std::int32_t>(f));
+      for (std::size_t f = 0; f < nf; ++f) unordered.edit().push_back(static_cast<std::int32_t>(f));
       return;
     }
     const std::size_t nv = nf + nr;
@@ -1434,21 +1440,21 @@ struct FormulaEngine::Impl : Context {
     std::vector<std::uint32_t> next(edges.size()), fill(start.begin(), start.end() - 1);
     for (const auto& e : edges) next[fill[e.first]++] = e.second;
     // Kept: marking what a write reaches follows the same edges.
-    readersStart = start;
-    readers = next;
+    readersStart.edit() = start;
+    readers.edit() = next;
     rangeMark.assign(nr, 0);
     std::vector<std::uint32_t> ready;
     for (std::size_t v = 0; v < nv; ++v)
       if (indegree[v] == 0) ready.push_back(static_cast<std::uint32_t>(v));
-    order.reserve(nf);
+    order.edit().reserve(nf);
     for (std::size_t k = 0; k < ready.size(); ++k) {
       const std::uint32_t v = ready[k];
-      if (v < nf) order.push_back(static_cast<std::int32_t>(v));
+      if (v < nf) order.edit().push_back(static_cast<std::int32_t>(v));
       for (std::uint32_t e = start[v]; e < start[v + 1]; ++e)
         if (--indegree[next[e]] == 0) ready.push_back(next[e]);
     }
     for (std::size_t f = 0; f < nf; ++f)
-      if (indegree[f] != 0) unordered.push_back(static_cast<std::int32_t>(f));
+      if (indegree[f] != 0) unordered.edit().push_back(static_cast<std::int32_t>(f));
   }
 
   // Brings every stale formula up to date, as the application does after a
@@ -1576,22 +1582,22 @@ void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8
 void FormulaEngine::addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
                                      std::span<const std::uint8_t> extra) {
   auto& m = *impl_;
-  m.defs.push_back(Definition{sheet, range, {rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}, false});
-  m.defsByKeyCell[cellKey(sheet, range.firstRow, range.firstColumn)].push_back(static_cast<std::int32_t>(m.defs.size() - 1));
+  m.defs.edit().push_back(Definition{sheet, range, {rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}, false});
+  m.defsByKeyCell.edit()[cellKey(sheet, range.firstRow, range.firstColumn)].push_back(static_cast<std::int32_t>(m.defs.size() - 1));
 }
 
 void FormulaEngine::addArrayFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
                                     std::span<const std::uint8_t> extra) {
   auto& m = *impl_;
-  m.defs.push_back(Definition{sheet, range, {rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}, true});
-  m.defsByKeyCell[cellKey(sheet, range.firstRow, range.firstColumn)].push_back(static_cast<std::int32_t>(m.defs.size() - 1));
+  m.defs.edit().push_back(Definition{sheet, range, {rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}, true});
+  m.defsByKeyCell.edit()[cellKey(sheet, range.firstRow, range.firstColumn)].push_back(static_cast<std::int32_t>(m.defs.size() - 1));
 }
 
 void FormulaEngine::finishLoading() {
   auto& m = *impl_;
   m.biff = m.wb->biffVersion();
   m.d1904 = m.wb->date1904();
-  m.nodes.reserve(m.formulas.size() * 8);
+  m.nodes.edit().reserve(m.formulas.size() * 8);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) {
     Formula& f = m.formulas[i];
     Tokens& t = m.tokens[i];
@@ -1619,22 +1625,23 @@ void FormulaEngine::finishLoading() {
     f.evaluable = root >= 0 && ps.evaluable;
     f.isVolatile = ps.isVolatile;
     f.reason = ps.reason;
-    if (f.isVolatile) m.volatiles.push_back(i);
-    m.formulasByColumn[colKey(f.at.sheet, f.at.column)].push_back({f.at.row, i});
+    if (f.isVolatile) m.volatiles.edit().push_back(i);
+    m.formulasByColumn.edit()[colKey(f.at.sheet, f.at.column)].push_back({f.at.row, i});
   }
   std::vector<Tokens>().swap(m.tokens);
-  for (auto& [k, v] : m.formulasByColumn) std::sort(v.begin(), v.end());
-  m.cellDeps.reserve(m.formulas.size() * 4);
+  for (auto& [k, v] : m.formulasByColumn.edit()) std::sort(v.begin(), v.end());
+  m.cellDeps.edit().reserve(m.formulas.size() * 4);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
-  std::sort(m.cellDeps.begin(), m.cellDeps.end());
+  std::sort(m.cellDeps.edit().begin(), m.cellDeps.edit().end());
+  m.rangeClean.assign(m.rangeDeps.size(), 0);
   decltype(m.rangeIndex)().swap(m.rangeIndex);  // only loading looks ranges up by their corners
   m.buildOrder();
   m.constantsInPlace = m.wb->keepsConstantsInPlace();
-  m.formulaColumns.assign(static_cast<std::size_t>(std::max(0, m.wb->sheetCount())), {});
+  m.formulaColumns.edit().assign(static_cast<std::size_t>(std::max(0, m.wb->sheetCount())), {});
   for (const Formula& f : m.formulas) {
     if (f.at.sheet < 0 || static_cast<std::size_t>(f.at.sheet) >= m.formulaColumns.size()) continue;
     if (f.at.column < 0 || f.at.column >= 256) continue;  // such cells always ask the index
-    m.formulaColumns[f.at.sheet][f.at.column >> 6] |= std::uint64_t{1} << (f.at.column & 63);
+    m.formulaColumns.edit()[f.at.sheet][f.at.column >> 6] |= std::uint64_t{1} << (f.at.column & 63);
   }
   m.loaded = true;
   for (std::int32_t i : m.volatiles) {
