@@ -7,11 +7,24 @@
 // whose nodes never move, so values changed in place need no rebuild.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace vexa::biff {
 
-template <class Cell>
+// NumberOf::get(cell, out) tells whether the cell is a constant number and
+// which: kept beside the index, so that reading one (the commonest operand)
+// touches two flat arrays and not the cell's map node, a cache miss in a
+// large table.
+struct NoNumbers {
+  template <class Cell>
+  static bool get(const Cell&, double&) {
+    return false;
+  }
+};
+
+template <class Cell, class NumberOf = NoNumbers>
 class CellIndex {
  public:
   // A cell was added to (or removed from) the map.
@@ -24,26 +37,37 @@ class CellIndex {
     rowStart_.clear();
     columns_.clear();
     cells_.clear();
+    numbers_.clear();
     columns_.reserve(cells.size());
     cells_.reserve(cells.size());
+    numbers_.reserve(cells.size());
     std::uint32_t nextRow = 0;
     for (const auto& [key, cell] : cells) {
       const std::uint32_t row = key >> 16;
       while (nextRow <= row) rowStart_.push_back(static_cast<std::uint32_t>(cells_.size())), ++nextRow;
       columns_.push_back(static_cast<std::uint16_t>(key & 0xFFFF));
       cells_.push_back(&cell);
+      double n;
+      numbers_.push_back(NumberOf::get(cell, n) ? n : kNotANumberCell);
     }
     rowStart_.push_back(static_cast<std::uint32_t>(cells_.size()));  // the end of the last row
     valid_ = true;
   }
 
   const Cell* find(int row, int column) const {
-    if (row < 0 || column < 0 || row + 1 >= static_cast<int>(rowStart_.size())) return nullptr;
-    const std::uint16_t* first = columns_.data() + rowStart_[row];
-    const std::uint16_t* last = columns_.data() + rowStart_[row + 1];
-    const std::uint16_t* at = std::lower_bound(first, last, static_cast<std::uint16_t>(column));
-    if (at == last || *at != column) return nullptr;
-    return cells_[at - columns_.data()];
+    const long i = position(row, column);
+    return i < 0 ? nullptr : cells_[i];
+  }
+
+  // 1 with `out` set for a constant number, 0 for no cell, -1 for any other
+  // cell (ask find()).
+  int number(int row, int column, double& out) const {
+    const long i = position(row, column);
+    if (i < 0) return 0;
+    const double n = numbers_[i];
+    if (std::memcmp(&n, &kNotANumberCell, sizeof n) == 0) return -1;
+    out = n;
+    return 1;
   }
 
   // Every cell inside the inclusive range, in row order; bounds already
@@ -63,10 +87,23 @@ class CellIndex {
   }
 
  private:
+  // A NaN no arithmetic produces, marking cells that are not constant numbers.
+  static constexpr double kNotANumberCell = std::numeric_limits<double>::quiet_NaN();
+
+  long position(int row, int column) const {
+    if (row < 0 || column < 0 || row + 1 >= static_cast<int>(rowStart_.size())) return -1;
+    const std::uint16_t* first = columns_.data() + rowStart_[row];
+    const std::uint16_t* last = columns_.data() + rowStart_[row + 1];
+    const std::uint16_t* at = std::lower_bound(first, last, static_cast<std::uint16_t>(column));
+    if (at == last || *at != column) return -1;
+    return at - columns_.data();
+  }
+
   bool valid_ = false;
   std::vector<std::uint32_t> rowStart_;  // per row, its first entry; one more at the end
   std::vector<std::uint16_t> columns_;   // each entry's column, ascending within a row
   std::vector<const Cell*> cells_;
+  std::vector<double> numbers_;  // per entry: NumberOf's number, or kNotANumberCell
 };
 
 }  // namespace vexa::biff

@@ -472,6 +472,16 @@ struct Cell {
   bool sstText = false;      // a LABELSST (counts in the SST's total)
 };
 
+struct CellNumber {
+  static bool get(const Cell& c, double& out) {
+    if (c.formula || c.blank) return false;
+    const Variant::Kind k = c.value.kind();
+    if (k != Variant::Kind::Number && k != Variant::Kind::Date) return false;
+    out = c.value.asNumber();
+    return true;
+  }
+};
+
 struct RowInfo {
   std::uint32_t srcPos = kNone;  // the ROW record, when there is one
 };
@@ -485,7 +495,7 @@ struct SheetCells {
   bool decoded = false;
   bool dirty = false;
   std::map<std::uint32_t, Cell> cells;
-  CellIndex<Cell> lookup;  // over `cells`: invalidate whenever a cell is added
+  CellIndex<Cell, CellNumber> lookup;  // over `cells`: invalidate whenever a cell is added
   std::map<int, RowInfo> rows;
   // Records inside the cell block that belong after a cell (STRING, SHRFMLA,
   // ARRAY, TABLE, anything unknown), by the cell's key.
@@ -583,6 +593,12 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     return !c || c->formula ? nullptr : &c->value;
   }
   bool keepsConstantsInPlace() const override { return true; }
+  int constantNumber(int sheet, int row, int column, double& out) const override {
+    if (!validSheet(sheet)) return 0;
+    SheetCells& sc = decoded(sheet);
+    sc.lookup.ensure(sc.cells);
+    return sc.lookup.number(row, column, out);
+  }
   void forEachConstant(int sheet, const formula::CellRange& range,
                        const std::function<void(int, int, const Variant&)>& visit) const override {
     if (!validSheet(sheet)) return;

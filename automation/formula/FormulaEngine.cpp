@@ -214,15 +214,35 @@ struct FormulaEngine::Impl : Context {
       if (it != byCell.end() && !formulas[it->second].removed) return fromVariant(resultOf(it->second));
     }
     if (constantsInPlace) {
+      double number;
+      const int kind = wb->constantNumber(sheet, row, col, number);
+      if (kind == 1) return Val::num(number);
+      if (kind == 0) return Val();
       const Variant* v = wb->constantInPlace(sheet, row, col);
       return v ? fromVariant(*v) : Val();
     }
     return fromVariant(wb->constantValue(sheet, row, col));
   }
   void forEachCell(const Area& a, const std::function<void(int, int, int, const Val&)>& f) override {
+    const long long areaCells = static_cast<long long>(a.r2 - a.r1 + 1) * (a.c2 - a.c1 + 1);
     for (int s = a.sheet1; s <= a.sheet2; ++s) {
-      wb->forEachConstant(s, CellRange{a.r1, a.c1, a.r2, a.c2},
-                         [&](int r, int c, const Variant& v) { f(s, r, c, fromVariant(v)); });
+      // An area that is all formulas (a running sum over the rows above)
+      // holds no constant to look for: counted first, so that the order of
+      // the visits, and with it the rounding of a sum, stays as it was.
+      bool allFormulas = false;
+      if (areaCells <= 4096) {
+        long long inside = 0;
+        for (int c = a.c1; c <= a.c2; ++c) {
+          auto it = formulasByColumn.find(colKey(s, c));
+          if (it == formulasByColumn.end()) break;
+          auto lo = std::lower_bound(it->second.begin(), it->second.end(), std::make_pair(a.r1, std::int32_t(-1)));
+          for (; lo != it->second.end() && lo->first <= a.r2; ++lo) inside += !formulas[lo->second].removed;
+        }
+        allFormulas = inside == areaCells;
+      }
+      if (!allFormulas)
+        wb->forEachConstant(s, CellRange{a.r1, a.c1, a.r2, a.c2},
+                           [&](int r, int c, const Variant& v) { f(s, r, c, fromVariant(v)); });
       for (int c = a.c1; c <= a.c2; ++c) {
         auto it = formulasByColumn.find(colKey(s, c));
         if (it == formulasByColumn.end()) continue;

@@ -66,6 +66,12 @@ class WorkbookView {
     return nullptr;
   }
   virtual bool keepsConstantsInPlace() const { return false; }
+  // 1 with `out` set when the cell is a constant number, 0 when there is no
+  // cell, -1 otherwise (then constantInPlace or constantValue tells).
+  virtual int constantNumber(int sheet, int row, int column, double& out) const {
+    (void)sheet, (void)row, (void)column, (void)out;
+    return -1;
+  }
   // Every non-empty constant cell inside the range, in row order.
   virtual void forEachConstant(int sheet, const CellRange& range,
                                const std::function<void(int row, int column, const Variant&)>& visit) const = 0;

@@ -234,6 +234,7 @@ std::u32string foldCase(const std::string& utf8) {
 }
 
 int compareValues(const Val& a0, const Val& b0) {
+  if (a0.isNum() && b0.isNum()) return a0.n < b0.n ? -1 : a0.n > b0.n ? 1 : 0;  // without the copies below
   // Empty takes the type of the other side; then numbers < texts < booleans.
   Val a = a0, b = b0;
   auto blankAs = [](Val& x, const Val& other) {
