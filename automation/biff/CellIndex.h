@@ -4,7 +4,7 @@
 // tree lookup per operand (or two per row of a column scan) was most of the
 // time spent evaluating. Flat arrays, built in one pass over the map on the
 // first lookup after a cell was added; the cells themselves stay in the map,
-// whose nodes never move, so values changed in place need no rebuild.
+// whose nodes never move, so a value changed in place needs only update().
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +29,19 @@ class CellIndex {
  public:
   // A cell was added to (or removed from) the map.
   void invalidate() { valid_ = false; }
+
+  // A cell already in the map changed in place (its node stays, but the
+  // number kept beside the index must follow).
+  void update(int row, int column) {
+    if (!valid_) return;
+    const long i = position(row, column);
+    if (i < 0) {
+      valid_ = false;
+      return;
+    }
+    double n;
+    numbers_[i] = NumberOf::get(*cells_[i], n) ? n : kNotANumberCell;
+  }
 
   // `cells` maps (row << 16 | column) to a cell, in key order.
   template <class Map>

@@ -678,6 +678,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     cell.blank = v.isEmpty();
     cell.sstText = false;
     cell.value = v;
+    sc.lookup.update(row, column);
     if (v.kind() == Variant::Kind::Text && p_->biff == 8) {
       cell.sstText = true;
       ++sstTotal_;
@@ -1017,6 +1018,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
       if (old.srcPos != kNone && (old.srcType == rt::MulRk || old.srcType == rt::MulBlank))
         sc.brokenMul.insert(old.srcPos);
       it->second = std::move(cell);
+      sc.lookup.invalidate();
     } else {
       sc.cells.emplace(key, std::move(cell));
       sc.lookup.invalidate();
