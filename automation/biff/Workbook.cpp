@@ -1254,33 +1254,41 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
 // copies of the workbook instead of being copied for every save.
 void WorkbookImpl::applyResults() {
   newResults_.assign(sheets_.size(), {});
+  // Formulas come sheet by sheet: the sheet of the last one is kept at hand.
+  int lastSheet = -1;
+  SheetCells* readable = nullptr;
+  auto numeric = [](Variant::Kind k) { return k == Variant::Kind::Number || k == Variant::Kind::Date; };
   engine().forEachResult([&](const formula::CellAddress& at, const Variant& result, bool evaluated) {
-    if (!evaluated || !isWorksheet(at.sheet)) return;
-    // A damaged sheet keeps its stored results: it is saved as it came.
-    SheetCells* readable = decoded(at.sheet, std::nothrow);
+    if (!evaluated) return;
+    if (at.sheet != lastSheet) {
+      lastSheet = at.sheet;
+      // A damaged sheet keeps its stored results: it is saved as it came.
+      readable = isWorksheet(at.sheet) ? decoded(at.sheet, std::nothrow) : nullptr;
+      if (readable) readable->lookup.ensure(readable->cells);
+    }
     if (!readable) return;
-    readable->lookup.ensure(readable->cells);
     const Cell* found = readable->lookup.find(at.row, at.column);
     if (!found || !found->formula) return;
-    const Cell& c = *found;
-    Variant r = result;
-    if (r.kind() == Variant::Kind::Date) r = Variant::number(r.asNumber());
-    Variant stored = c.value.kind() == Variant::Kind::Date ? Variant::number(c.value.asNumber()) : c.value;
-    bool same = stored.kind() == r.kind();
-    if (same && (r.kind() == Variant::Kind::Number)) {
-      double a = stored.asNumber(), b = r.asNumber();
-      same = std::memcmp(&a, &b, 8) == 0;
-    } else if (same) {
-      same = stored == r;
+    const Variant& stored = found->value;
+    // Dates compare as the numbers they are stored as.
+    bool same;
+    if (numeric(result.kind()) || numeric(stored.kind())) {
+      double a = stored.asNumber(), b = result.asNumber();
+      same = numeric(result.kind()) && numeric(stored.kind()) && std::memcmp(&a, &b, 8) == 0;
+    } else {
+      same = stored == result;
     }
     if (same) return;
-    newResults_[at.sheet].emplace_back(keyOf(at.row, at.column), r.isEmpty() ? Variant::text("") : r);
+    Variant r = result.kind() == Variant::Kind::Date ? Variant::number(result.asNumber())
+                : result.isEmpty()                   ? Variant::text("")
+                                                     : result;
+    newResults_[at.sheet].emplace_back(keyOf(at.row, at.column), std::move(r));
   });
   for (auto& v : newResults_)
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto open = engine().unevaluable();
-  if (!open.empty())
-    warnings_.push_back("результаты " + std::to_string(open.size()) +
+  const std::size_t open = engine().unevaluableCount();
+  if (open != 0)
+    warnings_.push_back("результаты " + std::to_string(open) +
                         " формул сохранены без пересчёта; Excel пересчитает их при открытии книги");
 }
 
@@ -1464,17 +1472,30 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
   auto s = stream();
   const bool b8 = p_->biff == 8;
 
-  // Rows: those with a ROW record and those with cells, in order.
-  std::map<int, std::pair<int, int>> used;  // row -> first column, last column + 1
+  // Rows: those with a ROW record and those with cells, in order. The cells
+  // come in key order, so the rows they use come ascending.
+  struct Used {
+    int row, first, end;  // end: the last column + 1
+  };
+  std::vector<Used> used;
   for (const auto& [key, cell] : sc.cells) {
-    auto [it, fresh] = used.try_emplace(rowOf(key), columnOf(key), columnOf(key) + 1);
-    if (!fresh) it->second.second = columnOf(key) + 1;
+    const int r = rowOf(key), c = columnOf(key);
+    if (!used.empty() && used.back().row == r) used.back().end = c + 1;
+    else used.push_back({r, c, c + 1});
   }
   std::vector<int> rows;
-  for (const auto& [r, info] : sc.rows) rows.push_back(r);
-  for (const auto& [r, span] : used)
-    if (!sc.rows.count(r)) rows.push_back(r);
-  std::sort(rows.begin(), rows.end());
+  rows.reserve(sc.rows.size() + used.size());
+  {
+    auto a = sc.rows.begin();
+    auto b = used.begin();
+    while (a != sc.rows.end() || b != used.end()) {
+      if (b == used.end() || (a != sc.rows.end() && a->first < b->row)) rows.push_back((a++)->first);
+      else if (a == sc.rows.end() || b->row < a->first) rows.push_back((b++)->row);
+      else rows.push_back(a->first), ++a, ++b;
+    }
+  }
+  auto usedRow = used.begin();
+  auto rowInfo = sc.rows.begin();
 
   auto blockPtr = std::make_shared<Patch>();
   Patch& block = *blockPtr;
@@ -1498,8 +1519,10 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
     std::size_t blockStart = out.size();
     for (std::size_t i = b; i < e; ++i) {
       int r = rows[i];
-      auto u = used.find(r);
-      auto info = sc.rows.find(r);
+      while (usedRow != used.end() && usedRow->row < r) ++usedRow;
+      while (rowInfo != sc.rows.end() && rowInfo->first < r) ++rowInfo;
+      auto u = usedRow != used.end() && usedRow->row == r ? usedRow : used.end();
+      auto info = rowInfo != sc.rows.end() && rowInfo->first == r ? rowInfo : sc.rows.end();
       std::vector<std::uint8_t> p;
       if (info != sc.rows.end() && info->second.srcPos != kNone) {
         std::uint16_t size = get16(s.data() + info->second.srcPos + 2);
@@ -1509,7 +1532,7 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
         if (b8) add32(p, 0x00000100 | (static_cast<std::uint32_t>(kDefaultXf) << 16));
         else add16(p, 0x0100), add16(p, kDefaultXf);
       }
-      if (u != used.end()) put16(p.data() + 2, u->second.first), put16(p.data() + 4, u->second.second);
+      if (u != used.end()) put16(p.data() + 2, u->first), put16(p.data() + 4, u->end);
       appendRecord(out, rt::Row, p);
     }
     const std::size_t secondRow = blockStart + 4 + get16(out.data() + blockStart + 2);
@@ -1552,7 +1575,7 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
       firstRow = rowOf(sc.cells.begin()->first);
       lastRow = rowOf(sc.cells.rbegin()->first) + 1;
       firstCol = 0xFFFF;
-      for (const auto& [r, span] : used) firstCol = std::min(firstCol, span.first), lastCol = std::max(lastCol, span.second);
+      for (const Used& u : used) firstCol = std::min(firstCol, u.first), lastCol = std::max(lastCol, u.end);
     }
     if (b8 && p.size() >= 12) {
       put32(p.data(), firstRow), put32(p.data() + 4, lastRow), put16(p.data() + 8, firstCol), put16(p.data() + 10, lastCol);
@@ -1727,7 +1750,7 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   if (p_->biff == 8 && (!newStrings_.empty() || sstTotal_ != p_->sstTotal)) sstPatches(patches);
   // Excel recomputes on opening a file whose calculation engine looks older
   // than its own: stale results of formulas we could not evaluate get fixed.
-  if (p_->recalcId && p_->recalcId->size >= 8 && !engine().unevaluable().empty()) {
+  if (p_->recalcId && p_->recalcId->size >= 8 && engine().unevaluableCount() != 0) {
     auto r = std::make_shared<Patch>();
     r->begin = p_->recalcId->pos, r->end = p_->recalcId->end();
     r->bytes.assign(s.begin() + r->begin, s.begin() + r->end);

@@ -1408,6 +1408,7 @@ struct FormulaEngine::Impl : Context {
   // Marks stale every formula that reads the cell, transitively.
   void markDependents(int sheet, int row, int col) {
     ++generation;
+    mayBeStale = true;
     if (!readersStart.empty()) {
       markThroughReaders(sheet, row, col);
       return;
@@ -1481,6 +1482,9 @@ struct FormulaEngine::Impl : Context {
   // change: in order, so that each formula finds what it reads computed and
   // no walk over its precedents is needed; the rest (cycles, what reads
   // them) by the walk, in loading order, as before.
+  // False once recalculateStale has left nothing stale, until something is marked again.
+  bool mayBeStale = true;
+
   void recalculateStale() {
     for (std::int32_t i : order) {
       Formula& f = formulas[i];
@@ -1488,6 +1492,7 @@ struct FormulaEngine::Impl : Context {
     }
     for (std::int32_t i : unordered)
       if (!formulas[i].removed && formulas[i].state == State::Stale) ensureFresh(i);
+    mayBeStale = false;
   }
 
   // The same walk over the kept edges: after the cell's own readers, no
@@ -1717,7 +1722,7 @@ void FormulaEngine::removeFormula(const CellAddress& at) {
 
 void FormulaEngine::forEachResult(const std::function<void(const CellAddress&, const Variant&, bool)>& visit) {
   auto& m = *impl_;
-  m.recalculateStale();
+  if (m.mayBeStale) m.recalculateStale();
   for (const Formula& f : m.formulas)
     if (!f.removed) visit(f.at, f.current, f.evaluable);
 }
@@ -1735,6 +1740,12 @@ void FormulaEngine::recalculateAll() {
   for (Formula& f : m.formulas)
     if (!f.removed && f.evaluable) f.state = State::Stale;
   m.recalculateStale();
+}
+
+std::size_t FormulaEngine::unevaluableCount() const {
+  std::size_t n = 0;
+  for (const Formula& f : impl_->formulas) n += !f.removed && !f.evaluable;
+  return n;
 }
 
 bool FormulaEngine::isVolatile(const CellAddress& at) const {

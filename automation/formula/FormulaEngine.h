@@ -141,6 +141,7 @@ class FormulaEngine {
   // must ask for a full recalculation. Cases found while evaluating are
   // known once the formula has been evaluated: ask after forEachResult.
   std::vector<CellAddress> unevaluable() const;
+  std::size_t unevaluableCount() const;
 
   // Recompute every formula from the constants, ignoring stored results
   // (the developer tool's check).
