@@ -174,6 +174,17 @@ struct FormulaEngine::Impl : Context {
   CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> rangesByColumn;  // the tall ones
   CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> rangesByBlock;
   CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::int32_t>>>> formulasByColumn;
+  // The same by position (sheet * 256 + column), for the 256 columns of a
+  // sheet: an index instead of a hash lookup for every column of every range.
+  CopyOnWrite<std::vector<std::vector<std::pair<int, std::int32_t>>>> columnFormulas;
+  const std::vector<std::pair<int, std::int32_t>>* formulasInColumn(int sheet, int col) const {
+    if (sheet >= 0 && col >= 0 && col < 256) {
+      const std::size_t i = static_cast<std::size_t>(sheet) * 256 + static_cast<std::size_t>(col);
+      if (i < columnFormulas.size()) return columnFormulas[i].empty() ? nullptr : &columnFormulas[i];
+    }
+    auto it = formulasByColumn.find(colKey(sheet, col));
+    return it == formulasByColumn.end() ? nullptr : &it->second;
+  }
   CopyOnWrite<std::vector<std::int32_t>> volatiles;
   // Every formula after the formulas it reads, as far as the references
   // written in them tell; members of cycles and what reads them are left to
@@ -233,10 +244,10 @@ struct FormulaEngine::Impl : Context {
       if (areaCells <= 4096) {
         long long inside = 0;
         for (int c = a.c1; c <= a.c2; ++c) {
-          auto it = formulasByColumn.find(colKey(s, c));
-          if (it == formulasByColumn.end()) break;
-          auto lo = std::lower_bound(it->second.begin(), it->second.end(), std::make_pair(a.r1, std::int32_t(-1)));
-          for (; lo != it->second.end() && lo->first <= a.r2; ++lo) inside += !formulas[lo->second].removed;
+          const auto* rows = formulasInColumn(s, c);
+          if (!rows) break;
+          auto lo = std::lower_bound(rows->begin(), rows->end(), std::make_pair(a.r1, std::int32_t(-1)));
+          for (; lo != rows->end() && lo->first <= a.r2; ++lo) inside += !formulas[lo->second].removed;
         }
         allFormulas = inside == areaCells;
       }
@@ -244,9 +255,9 @@ struct FormulaEngine::Impl : Context {
         wb->forEachConstant(s, CellRange{a.r1, a.c1, a.r2, a.c2},
                            [&](int r, int c, const Variant& v) { f(s, r, c, fromVariant(v)); });
       for (int c = a.c1; c <= a.c2; ++c) {
-        auto it = formulasByColumn.find(colKey(s, c));
-        if (it == formulasByColumn.end()) continue;
-        auto& rows = it->second;
+        const auto* found = formulasInColumn(s, c);
+        if (!found) continue;
+        auto& rows = *found;
         auto lo = std::lower_bound(rows.begin(), rows.end(), std::make_pair(a.r1, std::int32_t(-1)));
         for (; lo != rows.end() && lo->first <= a.r2; ++lo) {
           if (formulas[lo->second].removed) continue;
@@ -1290,9 +1301,9 @@ struct FormulaEngine::Impl : Context {
         continue;
       }
       for (int c = a.c1; c <= a.c2; ++c) {
-        auto it = formulasByColumn.find(colKey(s, c));
-        if (it == formulasByColumn.end()) continue;
-        auto& rows = it->second;
+        const auto* found = formulasInColumn(s, c);
+        if (!found) continue;
+        auto& rows = *found;
         auto lo = std::lower_bound(rows.begin(), rows.end(), std::make_pair(a.r1, std::int32_t(-1)));
         for (; lo != rows.end() && lo->first <= a.r2; ++lo)
           if (!formulas[lo->second].removed) f(lo->second);
@@ -1655,6 +1666,15 @@ void FormulaEngine::finishLoading() {
   }
   std::vector<Tokens>().swap(m.tokens);
   for (auto& [k, v] : m.formulasByColumn.edit()) std::sort(v.begin(), v.end());
+  {
+    const std::size_t sheets = static_cast<std::size_t>(std::max(0, m.wb->sheetCount()));
+    auto& byPosition = m.columnFormulas.edit();
+    byPosition.assign(sheets * 256, {});
+    for (const auto& [k, v] : *m.formulasByColumn) {
+      const std::size_t sheet = k >> 32, col = k & 0xFFFFFFFFu;
+      if (sheet < sheets && col < 256) byPosition[sheet * 256 + col] = v;
+    }
+  }
   m.cellDeps.edit().reserve(m.formulas.size() * 4);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
   std::sort(m.cellDeps.edit().begin(), m.cellDeps.edit().end());
