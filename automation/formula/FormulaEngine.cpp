@@ -247,7 +247,10 @@ struct FormulaEngine::Impl : Context {
           const auto* rows = formulasInColumn(s, c);
           if (!rows) break;
           auto lo = std::lower_bound(rows->begin(), rows->end(), std::make_pair(a.r1, std::int32_t(-1)));
-          for (; lo != rows->end() && lo->first <= a.r2; ++lo) inside += !formulas[lo->second].removed;
+          // A column's formulas by row: as many as rows in the range only if each row has one.
+          auto hi = lo + std::min<std::ptrdiff_t>(rows->end() - lo, a.r2 - a.r1 + 1);
+          if (hi == lo || (hi - 1)->first > a.r2) break;
+          for (; lo != hi; ++lo) inside += !formulas[lo->second].removed;
         }
         allFormulas = inside == areaCells;
       }

@@ -85,6 +85,8 @@ struct Aggregate {
   Val error;
   bool failed = false;
   int nonEmpty = 0;
+  // Room for a typical range at once, instead of doubling up to it.
+  Aggregate() { nums.reserve(64); }
 };
 
 void collect(Context& cx, const Val& v, Aggregate& ag, bool includeTextBoolInRefs = false) {
