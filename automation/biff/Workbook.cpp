@@ -1478,7 +1478,15 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
     int row, first, end;  // end: the last column + 1
   };
   std::vector<Used> used;
-  for (const auto& [key, cell] : sc.cells) {
+  // The cells in key order from the flat index (valid already for a sheet
+  // that was read, and shared with the workbook's other copies), not by
+  // walking the map twice.
+  std::vector<std::pair<std::uint32_t, const Cell*>> ordered;
+  ordered.reserve(sc.cells.size());
+  sc.lookup.ensure(sc.cells);
+  sc.lookup.forEach(0, 0, 0xFFFF, 0xFFFF,
+                    [&](int r, int c, const Cell& cell) { ordered.emplace_back(keyOf(r, c), &cell); });
+  for (const auto& [key, cell] : ordered) {
     const int r = rowOf(key), c = columnOf(key);
     if (!used.empty() && used.back().row == r) used.back().end = c + 1;
     else used.push_back({r, c, c + 1});
@@ -1511,7 +1519,7 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
   const bool withDbCell = sc.index.has_value() || sc.hadDbCell;
   std::vector<std::uint8_t>& out = block.bytes;
   for (const Record& r : sc.blockLead) out.insert(out.end(), s.begin() + r.pos, s.begin() + r.end());
-  auto cellIt = sc.cells.begin();
+  auto cellIt = ordered.begin();
   const auto& results = newResults_[sheet];
   std::size_t nextResult = 0;
   for (std::size_t b = 0; b < rows.size(); b += 32) {
@@ -1539,15 +1547,15 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
     std::vector<std::size_t> starts;
     for (std::size_t i = b; i < e; ++i) {
       starts.push_back(out.size());
-      while (cellIt != sc.cells.end() && rowOf(cellIt->first) == rows[i]) {
+      while (cellIt != ordered.end() && rowOf(cellIt->first) == rows[i]) {
         while (nextResult < results.size() && results[nextResult].first < cellIt->first) ++nextResult;
         if (nextResult < results.size() && results[nextResult].first == cellIt->first) {
-          Cell withResult = cellIt->second;
+          Cell withResult = *cellIt->second;
           withResult.value = results[nextResult].second;
           withResult.resultChanged = true;
           emitCell(out, sheet, cellIt->first, withResult, sc);
         } else {
-          emitCell(out, sheet, cellIt->first, cellIt->second, sc);
+          emitCell(out, sheet, cellIt->first, *cellIt->second, sc);
         }
         ++cellIt;
       }

@@ -328,6 +328,39 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
   };
   // Positions ascend without repeats, so as many items as positions means one at each.
   const bool dense = it.size() == static_cast<size_t>(line.length);
+  if (dense && key.isNum()) {
+    // A column of numbers only (a table's keys): the same search over the
+    // numbers alone, which fit the cache where the values do not.
+    if (!line.numbersChecked) {
+      line.numbersChecked = true;
+      line.numbers.reserve(it.size());
+      for (const auto& item : it) {
+        if (!item.second.isNum()) {
+          line.numbers.clear();
+          break;
+        }
+        line.numbers.push_back(item.second.n);
+      }
+    }
+    if (!line.numbers.empty()) {
+      const std::vector<double>& x = line.numbers;
+      int lo = 0, hi = line.length - 1, best = -1;
+      while (lo <= hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (x[mid] < key.n) {
+          best = mid;
+          lo = mid + 1;
+        } else if (x[mid] > key.n) {
+          hi = mid - 1;
+        } else {
+          int at = mid;
+          while (static_cast<size_t>(at + 1) < x.size() && !(x[at + 1] < key.n) && !(x[at + 1] > key.n)) ++at;
+          return at;
+        }
+      }
+      return best;
+    }
+  }
   int lo = 0, hi = line.length - 1, best = -1;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;

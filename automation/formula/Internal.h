@@ -106,6 +106,10 @@ struct LookupLine {
   std::unordered_map<double, int> firstNumber;
   int firstBool[2] = {-1, -1};
   std::vector<std::u32string> folded;  // per item, texts case-folded
+  // For approximate searches of a gapless line of numbers: the numbers alone
+  // (empty when the line holds anything else), built on first use.
+  bool numbersChecked = false;
+  std::vector<double> numbers;
 };
 
 // Cells and context as the function library sees them.
