@@ -67,8 +67,9 @@ struct Formula {
   std::int32_t arrayDef = -1;   // member of an array formula: the ARRAY definition
   std::uint32_t deps0 = 0, depsN = 0;  // precedent areas in the engine's pool
   CellAddress at;
-  Variant current, stored;
-  std::string reason;          // why it cannot be evaluated
+  Variant current;
+  // The stored result and, when the formula cannot be evaluated, why are
+  // kept beside: rarely read, they would only weigh on every copy.
 };
 
 // A formula's tokens as stored, needed only until it is compiled.
@@ -147,6 +148,9 @@ struct FormulaEngine::Impl : Context {
   bool d1904 = false;
 
   std::vector<Formula> formulas;
+  CopyOnWrite<std::vector<Variant>> stored;  // by formula: the result the file holds
+  // By formula: why it cannot be evaluated, for those that cannot.
+  std::unordered_map<std::int32_t, std::string> reasons;
   std::vector<Tokens> tokens;  // beside `formulas` while loading
   CellMap byCell;
   CopyOnWrite<std::vector<Definition>> defs;
@@ -1252,8 +1256,8 @@ struct FormulaEngine::Impl : Context {
     if (why) {
       // A case the library does not compute: the stored result stands.
       g.evaluable = false;
-      g.reason = why;
-      g.current = g.stored;
+      reasons[i] = why;
+      g.current = stored[static_cast<std::size_t>(i)];
       return;
     }
     if (v.isRef() || v.isArr()) v = Val::err(ErrorCode::Value);
@@ -1605,16 +1609,17 @@ void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8
   auto it = m.byCell.find(k);
   Formula f;
   f.at = at;
-  f.stored = stored;
   f.current = stored;
   Tokens t{{rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}};
   if (it != m.byCell.end()) {
     m.formulas[it->second] = std::move(f);  // a repeated record replaces the earlier one
     m.tokens[it->second] = std::move(t);
+    m.stored.edit()[it->second] = stored;
   } else {
     m.byCell[k] = static_cast<std::int32_t>(m.formulas.size());
     m.formulas.push_back(std::move(f));
     m.tokens.push_back(std::move(t));
+    m.stored.edit().push_back(stored);
   }
 }
 
@@ -1663,7 +1668,7 @@ void FormulaEngine::finishLoading() {
     f.root = root;
     f.evaluable = root >= 0 && ps.evaluable;
     f.isVolatile = ps.isVolatile;
-    f.reason = ps.reason;
+    if (!ps.reason.empty()) m.reasons[i] = ps.reason;
     if (f.isVolatile) m.volatiles.edit().push_back(i);
     m.formulasByColumn.edit()[colKey(f.at.sheet, f.at.column)].push_back({f.at.row, i});
   }
@@ -1781,13 +1786,13 @@ bool FormulaEngine::isVolatile(const CellAddress& at) const {
 std::string FormulaEngine::unevaluableReason(const CellAddress& at) const {
   auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
   if (it == impl_->byCell.end() || impl_->formulas[it->second].evaluable) return {};
-  const Formula& f = impl_->formulas[it->second];
-  return f.reason.empty() ? "повреждённая формула" : f.reason;
+  auto why = impl_->reasons.find(it->second);
+  return why == impl_->reasons.end() || why->second.empty() ? "повреждённая формула" : why->second;
 }
 
 Variant FormulaEngine::storedResult(const CellAddress& at) const {
   auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
-  return it == impl_->byCell.end() ? Variant() : impl_->formulas[it->second].stored;
+  return it == impl_->byCell.end() ? Variant() : impl_->stored[static_cast<std::size_t>(it->second)];
 }
 
 std::vector<CellAddress> FormulaEngine::formulaCells() const {
