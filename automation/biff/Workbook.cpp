@@ -1029,7 +1029,9 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   // Save helpers.
   void applyResults();
   void sheetPatches(int sheet, std::vector<PatchPtr>& patches);
-  void emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& cell, SheetCells& sc);
+  // `newResult`: a formula's result to write in place of the stored one.
+  void emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& cell, SheetCells& sc,
+                const Variant* newResult = nullptr);
   std::vector<std::uint8_t> stringRecordPayload(const std::string& text) const;
   void appendStringRecord(std::vector<std::uint8_t>& out, const std::string& text) const;
   void sstPatches(std::vector<PatchPtr>& patches);
@@ -1334,7 +1336,10 @@ void WorkbookImpl::appendStringRecord(std::vector<std::uint8_t>& out, const std:
   }
 }
 
-void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& c, SheetCells& sc) {
+void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& c, SheetCells& sc,
+                            const Variant* newResult) {
+  const bool resultChanged = c.resultChanged || newResult;
+  const Variant& value = newResult ? *newResult : c.value;
   auto s = stream();
   const int row = rowOf(key), col = columnOf(key);
   // What followed the cell's record. When the record itself or a STRING is
@@ -1358,7 +1363,7 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
     }
     if (replaceString && newString && !wroteString) appendStringRecord(out, *newString);
   };
-  if (c.srcPos != kNone && !c.resultChanged && c.expRow < 0) {
+  if (c.srcPos != kNone && !resultChanged && c.expRow < 0) {
     if (c.srcType == rt::MulRk || c.srcType == rt::MulBlank) {
       if (!sc.brokenMul.count(c.srcPos)) {
         if (c.mulIndex == 0) {
@@ -1384,40 +1389,43 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
     return;
   }
   if (c.formula) {
-    // Same formula, with a new result or pointing at its shared formula's new host.
-    std::uint16_t size = get16(s.data() + c.srcPos + 2);
-    std::vector<std::uint8_t> p(s.begin() + c.srcPos + 4, s.begin() + c.srcPos + 4 + size);
+    // Same formula, with a new result or pointing at its shared formula's new
+    // host: the record as it was, patched where it lands in the output.
+    const std::uint16_t size = get16(s.data() + c.srcPos + 2);
+    const std::size_t at = out.size();
+    out.insert(out.end(), s.begin() + c.srcPos, s.begin() + c.srcPos + 4 + size);
+    put16(out.data() + at, c.srcType);
+    std::uint8_t* p = out.data() + at + 4;
     std::optional<std::string> text;
-    if (c.expRow >= 0 && p.size() >= (p_->biff == 8 ? 27u : 26u) && p[22] == 0x01) {
-      put16(p.data() + 23, static_cast<std::uint32_t>(c.expRow));
-      if (p_->biff == 8) put16(p.data() + 25, c.expColumn);
+    if (c.expRow >= 0 && size >= (p_->biff == 8 ? 27u : 26u) && p[22] == 0x01) {
+      put16(p + 23, static_cast<std::uint32_t>(c.expRow));
+      if (p_->biff == 8) put16(p + 25, c.expColumn);
       else p[25] = static_cast<std::uint8_t>(c.expColumn);
     }
-    if (!c.resultChanged) {
-      appendRecord(out, c.srcType, p);
+    if (!resultChanged) {
       trailers(false, std::nullopt);
       return;
     }
-    std::uint8_t* res = p.data() + 6;
+    std::uint8_t* res = p + 6;
     std::memset(res, 0, 8);
-    switch (c.value.kind()) {
+    switch (value.kind()) {
       case Variant::Kind::Number:
       case Variant::Kind::Date: {
-        double d = c.value.asNumber();
+        double d = value.asNumber();
         std::memcpy(res, &d, 8);
         break;
       }
       case Variant::Kind::Text:
-        res[0] = c.value.asText().empty() && p_->biff == 8 ? 3 : 0;
-        if (res[0] == 0) text = c.value.asText();
+        res[0] = value.asText().empty() && p_->biff == 8 ? 3 : 0;
+        if (res[0] == 0) text = value.asText();
         put16(res + 6, 0xFFFF);
         break;
       case Variant::Kind::Boolean:
-        res[0] = 1, res[2] = c.value.asBoolean() ? 1 : 0;
+        res[0] = 1, res[2] = value.asBoolean() ? 1 : 0;
         put16(res + 6, 0xFFFF);
         break;
       case Variant::Kind::Error:
-        res[0] = 2, res[2] = static_cast<std::uint8_t>(c.value.asError());
+        res[0] = 2, res[2] = static_cast<std::uint8_t>(value.asError());
         put16(res + 6, 0xFFFF);
         break;
       case Variant::Kind::Empty:
@@ -1425,7 +1433,6 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
         put16(res + 6, 0xFFFF);
         break;
     }
-    appendRecord(out, c.srcType, p);
     trailers(true, text);
     return;
   }
@@ -1550,10 +1557,7 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
       while (cellIt != ordered.end() && rowOf(cellIt->first) == rows[i]) {
         while (nextResult < results.size() && results[nextResult].first < cellIt->first) ++nextResult;
         if (nextResult < results.size() && results[nextResult].first == cellIt->first) {
-          Cell withResult = *cellIt->second;
-          withResult.value = results[nextResult].second;
-          withResult.resultChanged = true;
-          emitCell(out, sheet, cellIt->first, withResult, sc);
+          emitCell(out, sheet, cellIt->first, *cellIt->second, sc, &results[nextResult].second);
         } else {
           emitCell(out, sheet, cellIt->first, *cellIt->second, sc);
         }
