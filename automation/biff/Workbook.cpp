@@ -465,7 +465,6 @@ struct Cell {
   std::uint16_t mulIndex = 0;
   bool formula = false;
   bool blank = false;        // BLANK or MULBLANK: only a format
-  bool resultChanged = false;  // formula whose result differs from the stored one
   // A member of a shared or array formula whose host moved: its PtgExp is written anew.
   std::int32_t expRow = -1;
   std::uint16_t expColumn = 0;
@@ -674,7 +673,6 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     cell.srcPos = kNone;
     cell.srcType = 0;
     cell.formula = false;
-    cell.resultChanged = false;
     cell.blank = v.isEmpty();
     cell.sstText = false;
     cell.value = v;
@@ -1338,7 +1336,7 @@ void WorkbookImpl::appendStringRecord(std::vector<std::uint8_t>& out, const std:
 
 void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& c, SheetCells& sc,
                             const Variant* newResult) {
-  const bool resultChanged = c.resultChanged || newResult;
+  const bool resultChanged = newResult != nullptr;
   const Variant& value = newResult ? *newResult : c.value;
   auto s = stream();
   const int row = rowOf(key), col = columnOf(key);

@@ -36,4 +36,15 @@ namespace {
   return ss.str();
 }
 
+#if defined(VEXA_PYTHON) && defined(VEXA_SOURCE_DIR)
+// Every cell python3-xlrd reads in `path`, as "SHEET\tA1\tkind\tvalue" lines
+// (tests/automation/xlrd_dump.py); the listing goes through `scratch`.
+// `rc` receives the reader's exit code.
+[[maybe_unused]] std::string xlrdCells(const std::string& path, const std::filesystem::path& scratch, int& rc) {
+  rc = run(std::string(VEXA_PYTHON) + " " + quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/xlrd_dump.py") +
+           " " + quote(path) + " > " + quote(scratch.string()));
+  return readText(scratch);
+}
+#endif
+
 }  // namespace

@@ -40,11 +40,10 @@ class ReopenTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static std::string xlrd(const std::string& path) {
-    fs::path out = dir() / "xlrd.txt";
-    int rc = run(std::string(VEXA_PYTHON) + " " + quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/xlrd_dump.py") +
-                 " " + quote(path) + " > " + quote(out.string()));
+    int rc = 0;
+    std::string cells = xlrdCells(path, dir() / "xlrd.txt", rc);
     EXPECT_EQ(rc, 0) << path;
-    return readText(out);
+    return cells;
   }
 };
 

@@ -49,11 +49,10 @@ class EngineTest : public ::testing::Test {
   }
   // Every cell xlrd reads, as "SHEET\tA1\tkind\tvalue" lines.
   static std::string xlrd(const std::string& path) {
-    fs::path out = dir() / "xlrd.txt";
-    int rc = run(std::string(VEXA_PYTHON) + " " + quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/xlrd_dump.py") +
-                 " " + quote(path) + " > " + quote(out.string()));
+    int rc = 0;
+    std::string cells = xlrdCells(path, dir() / "xlrd.txt", rc);
     EXPECT_EQ(rc, 0) << path;
-    return readText(out);
+    return cells;
   }
   // Stream offsets, counts and ranges consistent (tests/automation/biff_structure_check.py).
   static int structure(const std::string& path) {
