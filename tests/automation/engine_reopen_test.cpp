@@ -88,7 +88,13 @@ TEST_F(ReopenTest, EachOpeningStartsFromTheFileAndSavesWhatAFreshApplicationSave
   EXPECT_EQ(bytesOf((dir() / "reused-0.xls").string()), bytesOf((dir() / "reused-3.xls").string()));
   // The template itself is untouched by all of it.
   EXPECT_EQ(bytesOf(templatePath()), bytesOf((fs::path(VEXA_SOURCE_DIR) / "examples" / "M-Vexa403.xls").string()));
-  // Each saved file holds its own edit and nothing of the others'.
+}
+
+TEST_F(ReopenTest, EachSavedCopyHoldsItsOwnEditAsXlrdReadsIt) {
+  auto app = start();
+  for (std::size_t i = 0; i < 3; ++i)
+    convertOnce(*app, templatePath(), kEdits[i], (dir() / ("reused-" + std::to_string(i) + ".xls")).string());
+  app->quit();
   const std::string second = xlrd((dir() / "reused-1.xls").string());
   EXPECT_NE(second.find("Ввод\tC4\tnumber\t7000\n"), std::string::npos) << second;
   EXPECT_NE(second.find("Ввод\tB2\ttext\tВторой\n"), std::string::npos) << second;
@@ -122,8 +128,8 @@ TEST_F(ReopenTest, AFileChangedOnDiskBetweenOpeningsIsReadAgain) {
   }
   // Another workbook under the same name (same size is not required; a
   // design of the example fleet, written by LibreOffice).
-  fs::copy_file(fs::path(VEXA_SOURCE_DIR) / "examples" / "fleet" / "A.xls", templatePath(),
-                fs::copy_options::overwrite_existing);
+  fs::remove(templatePath());
+  fs::copy_file(fs::path(VEXA_SOURCE_DIR) / "examples" / "fleet" / "A.xls", templatePath());
   auto alone = start();
   alone->openWorkbook(templatePath());
   const Variant expected = alone->worksheet(1, "Ввод").value(4, 3);
