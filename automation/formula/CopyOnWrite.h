@@ -38,7 +38,6 @@ class CopyOnWrite {
   auto find(const K& k) const {
     return c().find(k);
   }
-  decltype(auto) back() const { return c().back(); }
   template <class K>
   std::size_t count(const K& k) const {
     return c().count(k);

@@ -1407,18 +1407,25 @@ struct FormulaEngine::Impl : Context {
       auto visit = [&](std::int32_t fi) {
         if (touch(fi)) cells.push_back(formulas[fi].at);
       };
-      std::uint64_t key = cellKey(c.sheet, c.row, c.column);
-      auto it = std::lower_bound(cellDeps.begin(), cellDeps.end(), std::make_pair(key, std::int32_t(-1)));
-      for (; it != cellDeps.end() && it->first == key; ++it) visit(it->second);
-      for (const auto* index : {&rangesByBlock, &rangesByColumn}) {
-        auto rc = index == &rangesByBlock ? index->find(blockKey(c.sheet, c.column, c.row >> kBlockShift))
-                                          : index->find(colKey(c.sheet, c.column));
-        if (rc == index->end()) continue;
-        for (std::int32_t ri : rc->second) {
-          const Area& a = rangeDeps[ri].area;
-          if (c.row < a.r1 || c.row > a.r2) continue;
-          for (std::int32_t fi : rangeDeps[ri].formulas) visit(fi);
-        }
+      directReaders(c.sheet, c.row, c.column, visit, [&](std::int32_t ri) {
+        for (std::int32_t fi : rangeDeps[ri].formulas) visit(fi);
+      });
+    }
+  }
+
+  // The formulas that name the cell itself, and the ranges that hold it.
+  template <class OnFormula, class OnRange>
+  void directReaders(int sheet, int row, int col, OnFormula formula, OnRange range) const {
+    const std::uint64_t key = cellKey(sheet, row, col);
+    auto it = std::lower_bound(cellDeps.begin(), cellDeps.end(), std::make_pair(key, std::int32_t(-1)));
+    for (; it != cellDeps.end() && it->first == key; ++it) formula(it->second);
+    for (const auto* index : {&rangesByBlock, &rangesByColumn}) {
+      auto rc = index == &rangesByBlock ? index->find(blockKey(sheet, col, row >> kBlockShift))
+                                        : index->find(colKey(sheet, col));
+      if (rc == index->end()) continue;
+      for (std::int32_t ri : rc->second) {
+        const Area& a = rangeDeps[ri].area;
+        if (row >= a.r1 && row <= a.r2) range(ri);
       }
     }
   }
@@ -1530,18 +1537,7 @@ struct FormulaEngine::Impl : Context {
       rangeMark[ri] = markEpoch;
       markStack.push_back(nf + ri);
     };
-    const std::uint64_t key = cellKey(sheet, row, col);
-    auto it = std::lower_bound(cellDeps.begin(), cellDeps.end(), std::make_pair(key, std::int32_t(-1)));
-    for (; it != cellDeps.end() && it->first == key; ++it) formula(it->second);
-    for (const auto* index : {&rangesByBlock, &rangesByColumn}) {
-      auto rc = index == &rangesByBlock ? index->find(blockKey(sheet, col, row >> kBlockShift))
-                                        : index->find(colKey(sheet, col));
-      if (rc == index->end()) continue;
-      for (std::int32_t ri : rc->second) {
-        const Area& a = rangeDeps[ri].area;
-        if (row >= a.r1 && row <= a.r2) range(static_cast<std::uint32_t>(ri));
-      }
-    }
+    directReaders(sheet, row, col, formula, [&](std::int32_t ri) { range(static_cast<std::uint32_t>(ri)); });
     while (!markStack.empty()) {
       const std::uint32_t v = markStack.back();
       markStack.pop_back();

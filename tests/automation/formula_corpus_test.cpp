@@ -153,24 +153,23 @@ TEST(FormulaCorpus, CoverageAndAgreementWithStoredResults) {
   }
   std::printf("not compared (stored results not written by the spreadsheet application):\n");
   for (const auto& e : excluded) std::printf("  %s\n", e.c_str());
-  ASSERT_GT(all.formulas, 0);
-  double coverage = 100.0 * all.evaluated / all.formulas;
-  double agreement = all.evaluated ? 100.0 * all.agree / all.evaluated : 0;
-  std::printf("corpus: formulas %ld, evaluated %ld, agree %ld; coverage %.2f %%, agreement %.3f %%\n",
-              all.formulas, all.evaluated, all.agree, coverage, agreement);
-  EXPECT_GE(coverage, 95.0);
-  EXPECT_GE(agreement, 99.5);
+  // Prints the totals and holds them to the thresholds.
+  auto judge = [](const char* label, const auto& t) {
+    ASSERT_GT(t.formulas, 0) << label;
+    double coverage = 100.0 * t.evaluated / t.formulas;
+    double agreement = t.evaluated ? 100.0 * t.agree / t.evaluated : 0;
+    std::printf("%s: formulas %ld, evaluated %ld, agree %ld; coverage %.2f %%, agreement %.3f %%\n", label,
+                t.formulas, t.evaluated, t.agree, coverage, agreement);
+    EXPECT_GE(coverage, 95.0) << label;
+    EXPECT_GE(agreement, 99.5) << label;
+  };
+  judge("corpus", all);
+  if (::testing::Test::HasFatalFailure()) return;
   if (!refused.empty()) {
     std::printf("refused by the workbook model:\n");
     for (const auto& e : refused) std::printf("  %s\n", e.c_str());
   }
-  ASSERT_GT(model.formulas, 0);
-  double modelCoverage = 100.0 * model.evaluated / model.formulas;
-  double modelAgreement = model.evaluated ? 100.0 * model.agree / model.evaluated : 0;
-  std::printf("corpus through the workbook model: formulas %ld, evaluated %ld, agree %ld; coverage %.2f %%, agreement %.3f %%\n",
-              model.formulas, model.evaluated, model.agree, modelCoverage, modelAgreement);
-  EXPECT_GE(modelCoverage, 95.0);
-  EXPECT_GE(modelAgreement, 99.5);
+  judge("corpus through the workbook model", model);
 }
 
 // Cells that only evaluate when the model hands the engine what the records
