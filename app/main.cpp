@@ -1,8 +1,10 @@
 // vexaconv-gui: the converter's window.
 #include "app/qt/TForm1.h"
 #include "app/qt/VexaApplication.h"
+#include "platform/Allocator.h"
 
 int main(int argc, char** argv) {
+  vexa::tuneAllocator();
   vexa::app::VexaApplication app(argc, argv);
   vexa::app::TForm1 form;
   // Without the template the start-up check has told the user and ended the

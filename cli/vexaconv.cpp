@@ -21,6 +21,7 @@
 #include "automation/Variant.h"
 #include "conversion/ConversionRun.h"
 #include "conversion/RunHost.h"
+#include "platform/Allocator.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -472,6 +473,7 @@ int run(const std::vector<std::string>& args) {
 // The console's code page and argv would lose every character outside the
 // ANSI code page; the program speaks UTF-8 inside.
 int main() {
+  vexa::tuneAllocator();
   SetConsoleOutputCP(CP_UTF8);
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -481,5 +483,8 @@ int main() {
   return run(args);
 }
 #else
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  vexa::tuneAllocator();
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}
 #endif

@@ -128,7 +128,7 @@ struct ParsedFile {
   std::vector<std::uint8_t> file;
   cfb::CompoundFile container;
   std::u16string streamName;
-  std::span<const std::uint8_t> stream;  // inside `container`
+  std::span<const std::uint8_t> stream;  // inside `file`, or `container` when scattered
   int biff = 8;
   int codepage = 1252;
   bool date1904 = false;
@@ -412,8 +412,17 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
     throw FormatError("в файле нет потока книги Excel (Workbook или Book)");
   }
   f->streamName = stream->name;
-  f->stream = std::span<const std::uint8_t>(stream->data);
   f->file = std::move(bytes);
+  if (stream->fileOffset != cfb::Entry::kScattered) {
+    // The stream is one run of the file's bytes, which are kept anyway (the
+    // unchanged save, the cache's comparison): no second copy of it for the
+    // life of the workbook. The save writes the stream anew, so the
+    // container's entry is never read again.
+    f->stream = std::span<const std::uint8_t>(f->file).subspan(stream->fileOffset, stream->data.size());
+    std::vector<std::uint8_t>().swap(stream->data);
+  } else {
+    f->stream = std::span<const std::uint8_t>(stream->data);
+  }
   parseGlobals(*f);
 
   // Each worksheet from its BOF to the matching EOF; embedded charts nest.

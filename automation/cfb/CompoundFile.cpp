@@ -184,7 +184,8 @@ class Reader {
 
   // Reads `size` bytes through a FAT chain. Only the sectors the size needs
   // are visited: what a chain holds beyond them is never looked at.
-  std::vector<std::uint8_t> readStream(std::uint32_t start, std::uint64_t size, const std::string& what) {
+  std::vector<std::uint8_t> readStream(std::uint32_t start, std::uint64_t size, const std::string& what,
+                                       std::size_t* fileOffset = nullptr) {
     if (size > b_.size()) corrupt(what + ": размер " + std::to_string(size) + " байт больше самого файла");
     std::vector<std::uint8_t> out;
     if (size == 0) return out;
@@ -192,6 +193,7 @@ class Reader {
     const std::uint32_t id = ++chainId_;
     std::size_t done = 0;
     std::uint32_t s = start;
+    bool contiguous = true;
     while (done < out.size()) {
       if (s > kMaxRegSect) corrupt(what + ": цепочка секторов обрывается раньше конца данных");
       claim(s, id, what.c_str());
@@ -200,8 +202,10 @@ class Reader {
       if (off + want > b_.size()) corrupt(what + ": данные обрываются на конце файла");
       std::memcpy(out.data() + done, b_.data() + off, want);
       done += want;
+      if (done < out.size() && fat_[s] != s + 1) contiguous = false;
       s = fat_[s];
     }
+    if (fileOffset && contiguous) *fileOffset = (static_cast<std::size_t>(start) + 1) * ss_;
     return out;
   }
 
@@ -386,7 +390,7 @@ class Parser {
         std::string what = describe(r.name);
         if (r.size < kMiniCutoff && !mini_.empty()) e.data = readMini(r.start, r.size, what);
         else if (r.size < kMiniCutoff && r.size > 0) corrupt(what + ": малый поток отсутствует");
-        else e.data = r_.readStream(r.start, r.size, what);
+        else e.data = r_.readStream(r.start, r.size, what, &e.fileOffset);
       }
       parent.children.push_back(std::move(e));
       if (r.type == 1) fillChildren(parent.children.back(), r.child, depth + 1);

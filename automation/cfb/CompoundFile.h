@@ -25,6 +25,11 @@ struct Entry {
   std::uint32_t stateBits = 0;
   std::uint64_t created = 0, modified = 0;
   std::vector<Entry> children;  // storages and the root
+  // Set by parsing when the stream's sectors follow each other in the file:
+  // where `data` begins in the parsed bytes. A reader that keeps those bytes
+  // may drop `data` and read it there.
+  static constexpr std::size_t kScattered = static_cast<std::size_t>(-1);
+  std::size_t fileOffset = kScattered;
 };
 
 // A parsed compound file. Reading never trusts sizes, offsets or chains:
@@ -45,7 +50,7 @@ class CompoundFile {
   std::vector<std::uint8_t> serialize() const;
 
  private:
-  Entry root_{Entry::Type::Root, u"Root Entry", {}, {}, 0, 0, 0, {}};
+  Entry root_{Entry::Type::Root, u"Root Entry", {}, {}, 0, 0, 0, {}, Entry::kScattered};
 };
 
 }  // namespace vexa::cfb

@@ -9,24 +9,34 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
   // Equal bytes, not an equal name or date: a file changed on disk between
   // two openings must be read again, and another file with the same content
   // may share the work.
+  recent_.erase(std::remove_if(recent_.begin(), recent_.end(),
+                               [](const Entry& e) { return !e.parsed && e.whileOpen.expired(); }),
+                recent_.end());
   auto same = std::find_if(recent_.begin(), recent_.end(), [&](const Entry& e) {
-    const std::vector<std::uint8_t>& seen = biff::Workbook::fileBytes(*e.parsed);
+    std::shared_ptr<const biff::ParsedFile> parsed = e.parsed ? e.parsed : e.whileOpen.lock();
+    if (!parsed) return false;
+    const std::vector<std::uint8_t>& seen = biff::Workbook::fileBytes(*parsed);
     return seen.size() == bytes.size() && std::memcmp(seen.data(), bytes.data(), bytes.size()) == 0;
   });
   if (same != recent_.end()) {
     std::rotate(same, same + 1, recent_.end());
     Entry& entry = recent_.back();
+    if (!entry.parsed) entry.parsed = entry.whileOpen.lock();
     // Nothing is read ahead: sheets are decoded, and formulas compiled, by
     // this workbook when a copy first needs them, so a file that is only
     // read (a design opened twice) costs no more than before.
     if (!entry.prepared) entry.prepared = biff::Workbook::open(entry.parsed, locale_);
     return entry.prepared->copy();
   }
+  const bool oneCameBack = std::any_of(recent_.begin(), recent_.end(), [](const Entry& e) { return e.prepared; });
   // Room first, so that two large files are never held beside a third.
   if (recent_.size() >= kEntries) recent_.erase(recent_.begin(), recent_.end() - (kEntries - 1));
   std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(std::move(bytes));
   std::unique_ptr<biff::Workbook> book = biff::Workbook::open(parsed, locale_);
-  recent_.push_back(Entry{std::move(parsed), nullptr});
+  if (oneCameBack)
+    recent_.push_back(Entry{nullptr, parsed, nullptr});
+  else
+    recent_.push_back(Entry{std::move(parsed), {}, nullptr});
   return book;
 }
 

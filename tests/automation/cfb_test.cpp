@@ -251,7 +251,7 @@ TEST_F(CfbCorpus, AgreesWithOlefileAndSurvivesSaving) {
   std::map<std::string, OracleView> original = olefileView(files_, scratch_);
   std::vector<fs::path> saved;
   std::map<std::string, std::vector<std::string>> expected;
-  int parsed = 0, refused = 0;
+  int parsed = 0, refused = 0, inOneRun = 0, scattered = 0;
   for (const fs::path& f : files_) {
     SCOPED_TRACE(f.string());
     const OracleView& ov = original[f.string()];
@@ -275,6 +275,21 @@ TEST_F(CfbCorpus, AgreesWithOlefileAndSurvivesSaving) {
     ASSERT_FALSE(ov.refused) << "olefile refuses it: " << ov.reason;
     std::vector<std::string> ours = listing(cf->root());
     EXPECT_EQ(ours, ov.lines);
+    // A stream said to lie in one run of the file is those very bytes (which
+    // olefile's listing above vouches for), so a reader may drop its copy.
+    std::function<void(const Entry&)> checkOffsets = [&](const Entry& e) {
+      if (e.type == Entry::Type::Stream && e.data.size() >= 4096) {
+        if (e.fileOffset == Entry::kScattered) {
+          ++scattered;
+        } else {
+          ++inOneRun;
+          ASSERT_LE(e.fileOffset + e.data.size(), bytes.size());
+          EXPECT_EQ(std::memcmp(bytes.data() + e.fileOffset, e.data.data(), e.data.size()), 0);
+        }
+      }
+      for (const Entry& c : e.children) checkOffsets(c);
+    };
+    checkOffsets(cf->root());
 
     Bytes out = cf->serialize();
     expectValidDirectoryTree(out);
@@ -291,8 +306,11 @@ TEST_F(CfbCorpus, AgreesWithOlefileAndSurvivesSaving) {
     EXPECT_FALSE(v.refused) << s << ": " << v.reason;
     EXPECT_EQ(v.lines, expected[s.string()]) << s;
   }
-  std::printf("corpus: %d parsed, %d refused\n", parsed, refused);
+  std::printf("corpus: %d parsed, %d refused; %d large streams in one run, %d scattered\n", parsed, refused,
+              inOneRun, scattered);
   EXPECT_GT(parsed, 200);
+  EXPECT_GT(inOneRun, 0);
+  EXPECT_GT(scattered, 0);
 }
 
 namespace {
