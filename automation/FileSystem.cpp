@@ -1,9 +1,16 @@
 #include "automation/FileSystem.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <random>
 #include <cstring>
 
 namespace vexa {
+
+namespace {
+constexpr std::size_t kTemporaryTagLength = 10;
+}  // namespace
 
 char pathSeparator() {
 #ifdef _WIN32
@@ -55,6 +62,34 @@ std::string describeErrno(int e) {
     case 0: return "неизвестная ошибка";
     default: return std::string("системная ошибка ") + std::to_string(e) + " (" + std::strerror(e) + ")";
   }
+}
+
+std::string randomTemporaryTag() {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = [] {
+    std::random_device rd;
+    return rd() ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  // One generator per tag, seeded apart by the counter: two saves of one run
+  // never draw the same name, and two processes in one folder rarely do
+  // (a clash is met by exclusive creation).
+  std::mt19937 gen(seed + 104729u * counter.fetch_add(1));
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string tag;
+  for (std::size_t i = 0; i < kTemporaryTagLength; ++i) tag += digits[gen() % 36];
+  return tag;
+}
+
+bool hasTemporaryName(const std::string& name, const std::string& suffix) {
+  const std::string prefix = kTemporaryPrefix;
+  if (name.size() != prefix.size() + kTemporaryTagLength + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < prefix.size() + kTemporaryTagLength; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
 }
 
 }  // namespace vexa

@@ -55,6 +55,13 @@ FileSystem& localFileSystem();
 // Russian text of an errno value ("нет такого файла или каталога", ...).
 std::string describeErrno(int errorNumber);
 
+// This program's temporary files beside a user's: hidden, never "*.xls",
+// ".~vexaconv-" + ten of [0-9a-z] + a suffix (".tmp" for saves, ".journal"),
+// so that a run can tell the ones a killed run left from anybody's files.
+inline constexpr const char kTemporaryPrefix[] = ".~vexaconv-";
+std::string randomTemporaryTag();  // distinct on every call within a process
+bool hasTemporaryName(const std::string& fileName, const std::string& suffix);
+
 // Path helpers on the platform's separator ('/' here, '\\' on Windows).
 char pathSeparator();
 std::string folderOf(const std::string& path);    // up to and including the last separator

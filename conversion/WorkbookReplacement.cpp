@@ -1,10 +1,7 @@
 #include "conversion/WorkbookReplacement.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <stdexcept>
 
 #include "automation/Codepage.h"
@@ -45,38 +42,11 @@ bool sameFile(FileSystem& files, const std::string& a, const std::string& b) {
 
 namespace {
 
-constexpr const char kTempPrefix[] = ".~vexaconv-";
-constexpr std::size_t kTagLength = 10;
 // Version 2 journals hold contentHash; version 1 (written before the hash
 // became word-at-a-time) hold 64-bit FNV-1a, and a run still finishes what
 // such a journal proves.
 constexpr const char kJournalHead[] = "vexaconv journal 2";
 constexpr const char kJournalHeadFnv[] = "vexaconv journal 1";
-
-bool hasTaggedName(const std::string& name, const std::string& suffix) {
-  const std::string prefix = kTempPrefix;
-  if (name.size() != prefix.size() + kTagLength + suffix.size()) return false;
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  for (std::size_t i = prefix.size(); i < prefix.size() + kTagLength; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
-std::string randomTag() {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned seed = [] {
-    std::random_device rd;
-    return rd() ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }();
-  std::mt19937 gen(seed + 104729u * counter.fetch_add(1));
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string tag;
-  for (std::size_t i = 0; i < kTagLength; ++i) tag += digits[gen() % 36];
-  return tag;
-}
 
 std::string hex(std::uint64_t v) {
   char buffer[17];
@@ -144,8 +114,8 @@ void removeOrWarn(FileSystem& files, const std::string& path, RunHost& host) {
 
 }  // namespace
 
-bool isTemporaryName(const std::string& fileName) { return hasTaggedName(fileName, ".tmp"); }
-bool isJournalName(const std::string& fileName) { return hasTaggedName(fileName, ".journal"); }
+bool isTemporaryName(const std::string& fileName) { return hasTemporaryName(fileName, ".tmp"); }
+bool isJournalName(const std::string& fileName) { return hasTemporaryName(fileName, ".journal"); }
 
 // Eight bytes at a time in four independent lanes, so that hashing the
 // read-back of a multi-megabyte save costs a fraction of reading it: each
@@ -280,9 +250,9 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
   // the save goes to a temporary of the engine's own pattern, which the next
   // run clears when this one is killed before the rename.
   const std::string folder = folderOf(targetPath_);
-  const std::string tag = randomTag();
-  temporaryPath_ = folder + kTempPrefix + tag + ".tmp";
-  journalPath_ = folder + kTempPrefix + tag + ".journal";
+  const std::string tag = randomTemporaryTag();
+  temporaryPath_ = folder + kTemporaryPrefix + tag + ".tmp";
+  journalPath_ = folder + kTemporaryPrefix + tag + ".journal";
   try {
     app.saveActiveWorkbookAs(temporaryPath_);
   } catch (const SpreadsheetError& e) {

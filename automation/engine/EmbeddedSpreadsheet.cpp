@@ -1,11 +1,8 @@
 // The embedded spreadsheet application: workbooks opened through the
 // file-system seam, the object model's numbering and activation rules, and
 // the atomic save.
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -165,12 +162,16 @@ class EmbeddedSpreadsheet : public Spreadsheet {
   // over it: a failure at any step leaves an existing target as it was and
   // no partial file behind.
   void writeAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    if (hasTemporaryName(fileNameOf(path), ".tmp")) {
+      writeTemporary(path, bytes);
+      return;
+    }
     const std::string folder = folderOf(path);
     std::unique_ptr<OutputFile> out;
     std::string temp;
     std::string lastReason;
     for (int attempt = 0; attempt < 8 && !out; ++attempt) {
-      temp = folder + ".~vexaconv-" + randomTag() + ".tmp";
+      temp = folder + kTemporaryPrefix + randomTemporaryTag() + ".tmp";
       try {
         out = files_.create(temp, /*exclusive=*/true);
       } catch (const FileError& e) {
@@ -197,25 +198,39 @@ class EmbeddedSpreadsheet : public Spreadsheet {
     }
   }
 
+  // A save to a name of the temporary pattern (a design's replacement saves
+  // there before its journal) goes to a temporary already: nobody else uses
+  // such a name, a torn one is cleared by the next run, and the caller
+  // renames it itself. Written where it stands, with exclusive creation, it
+  // spares a second temporary, its rename and a flush of the folder.
+  void writeTemporary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::unique_ptr<OutputFile> out;
+    try {
+      out = files_.create(path, /*exclusive=*/true);
+    } catch (const FileError& e) {
+      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + reasonOf(e));
+    }
+    try {
+      if (!bytes.empty()) out->write(bytes.data(), bytes.size());
+      out->flush();
+      out->close();
+    } catch (const FileError& e) {
+      out.reset();
+      discard(path);
+      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + reasonOf(e));
+    } catch (...) {
+      out.reset();
+      discard(path);
+      throw;
+    }
+  }
+
   void discard(const std::string& temp) {
     try {
       files_.remove(temp);
     } catch (...) {
       // The save has failed already; that error is the one the user needs.
     }
-  }
-
-  static std::string randomTag() {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned seed = [] {
-      std::random_device rd;
-      return rd() ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }();
-    std::mt19937 gen(seed + 7919u * counter.fetch_add(1));
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string tag;
-    for (int i = 0; i < 10; ++i) tag += digits[gen() % 36];
-    return tag;
   }
 
   FileSystem& files_;
