@@ -152,7 +152,7 @@ struct FormulaEngine::Impl : Context {
   // By formula: why it cannot be evaluated, for those that cannot.
   std::unordered_map<std::int32_t, std::string> reasons;
   std::vector<Tokens> tokens;  // beside `formulas` while loading
-  CellMap byCell;
+  CopyOnWrite<CellMap> byCell;  // megabytes for a large workbook: shared by its copies
   CopyOnWrite<std::vector<Definition>> defs;
   CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> defsByKeyCell;
 
@@ -1612,7 +1612,7 @@ void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8
     m.tokens[it->second] = std::move(t);
     m.stored.edit()[it->second] = stored;
   } else {
-    m.byCell[k] = static_cast<std::int32_t>(m.formulas.size());
+    m.byCell.edit()[k] = static_cast<std::int32_t>(m.formulas.size());
     m.formulas.push_back(std::move(f));
     m.tokens.push_back(std::move(t));
     m.stored.edit().push_back(stored);
@@ -1735,12 +1735,13 @@ void FormulaEngine::constantChanged(const CellAddress& at) {
 
 void FormulaEngine::removeFormula(const CellAddress& at) {
   auto& m = *impl_;
-  auto it = m.byCell.find(cellKey(at.sheet, at.row, at.column));
-  if (it == m.byCell.end()) return;
+  const std::uint64_t key = cellKey(at.sheet, at.row, at.column);
+  if (m.byCell.find(key) == m.byCell.end()) return;
+  auto* it = m.byCell.edit().find(key);
   m.formulas[it->second].removed = true;
   m.dropCachedLines(at);
   m.formulas[it->second].state = State::Clean;
-  m.byCell.erase(it);
+  m.byCell.edit().erase(it);
   m.markDependents(at.sheet, at.row, at.column);
 }
 
