@@ -1,6 +1,8 @@
 #include "conversion/WorkbookReplacement.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -127,7 +129,11 @@ std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
   constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
   auto word = [](const std::uint8_t* p) {
     std::uint64_t w = 0;
-    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];  // compiles to one load on little-endian machines
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&w, p, 8);  // one load: g++ does not merge the byte loop below
+    } else {
+      for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
+    }
     return w;
   };
   auto mix = [](std::uint64_t h, std::uint64_t w) {
@@ -145,12 +151,18 @@ std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
   };
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
-  std::uint64_t lane[4] = {k1, k2, k1 ^ k2, k1 + k2};
+  // The lanes as four named values, not an array: kept in registers, so that
+  // the four chains of multiplications overlap.
+  std::uint64_t a = k1, b = k2, c = k1 ^ k2, d = k1 + k2;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (int l = 0; l < 4; ++l) lane[l] = mix(lane[l], word(p + i + 8 * l));
+  for (; i + 32 <= n; i += 32) {
+    a = mix(a, word(p + i));
+    b = mix(b, word(p + i + 8));
+    c = mix(c, word(p + i + 16));
+    d = mix(d, word(p + i + 24));
+  }
   std::uint64_t h = static_cast<std::uint64_t>(n) * k1;
-  for (int l = 0; l < 4; ++l) h = mix(h, fmix(lane[l]));
+  for (std::uint64_t lane : {a, b, c, d}) h = mix(h, fmix(lane));
   for (; i + 8 <= n; i += 8) h = mix(h, word(p + i));
   std::uint64_t tail = 0;
   for (std::size_t t = n; t > i; --t) tail = (tail << 8) | p[t - 1];
