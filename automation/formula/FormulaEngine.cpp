@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "automation/Codepage.h"
@@ -189,6 +190,26 @@ struct FormulaEngine::Impl : Context {
     auto it = formulasByColumn.find(colKey(sheet, col));
     return it == formulasByColumn.end() ? nullptr : &it->second;
   }
+  // The formula at a cell, or -1: through the column's formulas by row, which
+  // the neighbouring reads keep in the cache, where the cell index would be a
+  // cache miss per operand. A column of formulas on consecutive rows (the
+  // usual table) finds the row at its place at once.
+  std::int32_t formulaAt(int sheet, int row, int col) const {
+    if (sheet >= 0 && col >= 0 && col < 256) {
+      const std::size_t i = static_cast<std::size_t>(sheet) * 256 + static_cast<std::size_t>(col);
+      if (i < columnFormulas.size()) {
+        const auto& rows = columnFormulas[i];
+        if (rows.empty()) return -1;
+        const long long guess = static_cast<long long>(row) - rows.front().first;
+        if (guess >= 0 && guess < static_cast<long long>(rows.size()) && rows[static_cast<std::size_t>(guess)].first == row)
+          return rows[static_cast<std::size_t>(guess)].second;
+        auto it = std::lower_bound(rows.begin(), rows.end(), std::make_pair(row, std::numeric_limits<std::int32_t>::min()));
+        return it != rows.end() && it->first == row ? it->second : -1;
+      }
+    }
+    auto it = byCell.find(cellKey(sheet, row, col));
+    return it != byCell.end() ? it->second : -1;
+  }
   CopyOnWrite<std::vector<std::int32_t>> volatiles;
   // Every formula after the formulas it reads, as far as the references
   // written in them tell; members of cycles and what reads them are left to
@@ -225,8 +246,12 @@ struct FormulaEngine::Impl : Context {
     const bool formulaColumn = sheet < 0 || col < 0 || col >= 256 || static_cast<std::size_t>(sheet) >= formulaColumns.size() ||
                                (formulaColumns[sheet][col >> 6] >> (col & 63) & 1);
     if (formulaColumn) {
-      auto it = byCell.find(cellKey(sheet, row, col));
-      if (it != byCell.end() && !formulas[it->second].removed) return fromVariant(resultOf(it->second));
+      const std::int32_t i = formulaAt(sheet, row, col);
+      if (i >= 0) {
+        const double fast = fastOf(i);
+        if (!std::isnan(fast)) return Val::num(fast);
+        if (!formulas[i].removed) return fromVariant(resultOf(i));
+      }
     }
     if (constantsInPlace) {
       double number;
@@ -267,6 +292,11 @@ struct FormulaEngine::Impl : Context {
         auto& rows = *found;
         auto lo = std::lower_bound(rows.begin(), rows.end(), std::make_pair(a.r1, std::int32_t(-1)));
         for (; lo != rows.end() && lo->first <= a.r2; ++lo) {
+          const double fast = fastOf(lo->second);
+          if (!std::isnan(fast)) {
+            f(s, lo->first, c, Val::num(fast));
+            continue;
+          }
           if (formulas[lo->second].removed) continue;
           Val v = fromVariant(resultOf(lo->second));
           f(s, lo->first, c, v);
@@ -1192,6 +1222,30 @@ struct FormulaEngine::Impl : Context {
   }
 
   // ------------------------------------------------------------ the engine
+  // By formula, its result when that is a number and up to date, else NaN
+  // (which no evaluated result is: those become #NUM!). Reads of formula
+  // cells, most operands of a large workbook, take the number from this
+  // small array instead of the formula's record, a cache miss each time.
+  // Kept right by every change of a formula's state or result (setState,
+  // and the end of evaluate).
+  std::vector<double> fastNumber;
+  static constexpr double kNotFast = std::numeric_limits<double>::quiet_NaN();
+  void refreshFast(std::int32_t i) {
+    if (static_cast<std::size_t>(i) >= fastNumber.size()) return;
+    const Formula& f = formulas[i];
+    const Variant::Kind k = f.current.kind();
+    const bool number = f.state == State::Clean && !f.removed &&
+                        (k == Variant::Kind::Number || k == Variant::Kind::Date);
+    fastNumber[i] = number ? f.current.asNumber() : kNotFast;
+  }
+  double fastOf(std::int32_t i) const {
+    return static_cast<std::size_t>(i) < fastNumber.size() ? fastNumber[static_cast<std::size_t>(i)] : kNotFast;
+  }
+  void setState(std::int32_t i, State s) {
+    formulas[i].state = s;
+    refreshFast(i);
+  }
+
   // By reference: operand reads convert it to a Val at once, without a copy.
   const Variant& resultOf(std::int32_t i) {
     Formula& f = formulas[i];
@@ -1216,10 +1270,10 @@ struct FormulaEngine::Impl : Context {
   void evaluate(std::int32_t i) {
     Formula& f = formulas[i];
     if (!f.evaluable || f.root < 0) {
-      f.state = State::Clean;
+      setState(i, State::Clean);
       return;
     }
-    f.state = State::Evaluating;
+    setState(i, State::Evaluating);
     CellAddress savedHost = hostCell;
     bool savedArray = arrayMode;
     int savedDepth = nameDepth;
@@ -1258,10 +1312,12 @@ struct FormulaEngine::Impl : Context {
       g.evaluable = false;
       reasons[i] = why;
       g.current = stored[static_cast<std::size_t>(i)];
+      refreshFast(i);
       return;
     }
     if (v.isRef() || v.isArr()) v = Val::err(ErrorCode::Value);
     g.current = toVariant(v);
+    refreshFast(i);
   }
 
   // Brings a stale formula up to date: its stale precedents first, in an
@@ -1441,7 +1497,7 @@ struct FormulaEngine::Impl : Context {
     walkDependents(sheet, row, col, [&](std::int32_t fi) {
       Formula& f = formulas[fi];
       if (f.removed || f.state != State::Clean || !f.evaluable) return false;
-      f.state = State::Stale;
+      setState(fi, State::Stale);
       return true;
     });
   }
@@ -1529,7 +1585,7 @@ struct FormulaEngine::Impl : Context {
     auto formula = [&](std::int32_t fi) {
       Formula& f = formulas[fi];
       if (f.removed || f.state != State::Clean || !f.evaluable) return;
-      f.state = State::Stale;
+      setState(fi, State::Stale);
       markStack.push_back(static_cast<std::uint32_t>(fi));
     };
     auto range = [&](std::uint32_t ri) {
@@ -1553,7 +1609,7 @@ struct FormulaEngine::Impl : Context {
     for (std::int32_t fi : volatiles) {
       Formula& f = formulas[fi];
       if (f.removed || !f.evaluable || f.state != State::Clean) continue;
-      f.state = State::Stale;
+      setState(fi, State::Stale);
       markDependents(f.at.sheet, f.at.row, f.at.column);
     }
   }
@@ -1693,6 +1749,8 @@ void FormulaEngine::finishLoading() {
     m.formulaColumns.edit()[f.at.sheet][f.at.column >> 6] |= std::uint64_t{1} << (f.at.column & 63);
   }
   m.loaded = true;
+  m.fastNumber.assign(m.formulas.size(), Impl::kNotFast);
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.refreshFast(i);
   for (std::int32_t i : m.volatiles) {
     const Formula& f = m.formulas[i];
     m.walkDependents(f.at.sheet, f.at.row, f.at.column, [&](std::int32_t fi) {
@@ -1704,7 +1762,7 @@ void FormulaEngine::finishLoading() {
   // Stored results stand until something they depend on changes; volatile
   // formulas are recomputed as the application does on opening.
   for (std::int32_t i : m.volatiles)
-    if (m.formulas[i].evaluable) m.formulas[i].state = State::Stale;
+    if (m.formulas[i].evaluable) m.setState(i, State::Stale);
   for (std::int32_t i : m.volatiles) {
     const Formula& f = m.formulas[i];
     m.markDependents(f.at.sheet, f.at.row, f.at.column);
@@ -1740,7 +1798,7 @@ void FormulaEngine::removeFormula(const CellAddress& at) {
   auto* it = m.byCell.edit().find(key);
   m.formulas[it->second].removed = true;
   m.dropCachedLines(at);
-  m.formulas[it->second].state = State::Clean;
+  m.setState(it->second, State::Clean);
   m.byCell.edit().erase(it);
   m.markDependents(at.sheet, at.row, at.column);
 }
@@ -1762,8 +1820,8 @@ std::vector<CellAddress> FormulaEngine::unevaluable() const {
 void FormulaEngine::recalculateAll() {
   auto& m = *impl_;
   ++m.generation;
-  for (Formula& f : m.formulas)
-    if (!f.removed && f.evaluable) f.state = State::Stale;
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i)
+    if (!m.formulas[i].removed && m.formulas[i].evaluable) m.setState(i, State::Stale);
   m.recalculateStale();
 }
 
