@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <queue>
 #include <unordered_map>
 
 #include "automation/Codepage.h"
@@ -279,7 +280,8 @@ struct FormulaEngine::Impl : Context {
           // A column's formulas by row: as many as rows in the range only if each row has one.
           auto hi = lo + std::min<std::ptrdiff_t>(rows->end() - lo, a.r2 - a.r1 + 1);
           if (hi == lo || (hi - 1)->first > a.r2) break;
-          for (; lo != hi; ++lo) inside += !formulas[lo->second].removed;
+          if (removedCount == 0) inside += hi - lo;  // no need to look at each formula's record
+          else for (; lo != hi; ++lo) inside += !formulas[lo->second].removed;
         }
         allFormulas = inside == areaCells;
       }
@@ -1052,6 +1054,55 @@ struct FormulaEngine::Impl : Context {
     ~DepthGuard() { --d; }
   };
 
+  // The operators, out of eval so that its frame, entered for every node,
+  // stays small (each case's values would otherwise all be laid out there).
+  [[gnu::noinline]] Val evalBinary(const Node n) {
+    Val a = operand(kids[n.k0]);
+    Val b = operand(kids[n.k0 + 1]);
+    if (!a.isArr() && !b.isArr()) return scalarBinary(n.op, a, b);
+    return broadcast(a, b, [&](const Val& x, const Val& y) { return scalarBinary(n.op, x, y); });
+  }
+  [[gnu::noinline]] Val evalSign(const Node n) {
+    Val v = operand(kids[n.k0]);
+    auto f = [&](const Val& a, const Val&) {
+      Val x = toNumber(a, loc);
+      if (x.isErr()) return x;
+      return Val::num(n.op == Op::Minus ? -x.n : x.n / 100);
+    };
+    return broadcast(v, Val(), f);
+  }
+  [[gnu::noinline]] Val evalRefOperator(const Node n) {
+    Val a = eval(kids[n.k0]), b = eval(kids[n.k0 + 1]);
+    if (a.isErr()) return a;
+    if (b.isErr()) return b;
+    if (!a.isRef() || !b.isRef()) return Val::err(ErrorCode::Value);
+    if (n.op == Op::Union) {
+      std::vector<Area> all = *a.ref;
+      all.insert(all.end(), b.ref->begin(), b.ref->end());
+      return Val::areas(std::move(all));
+    }
+    if (n.op == Op::Range) {
+      Area box = (*a.ref)[0];
+      for (const auto* lst : {a.ref.get(), b.ref.get()})
+        for (const Area& x : *lst) {
+          if (x.sheet1 != box.sheet1 || x.sheet2 != box.sheet2) return Val::err(ErrorCode::Value);
+          box.r1 = std::min(box.r1, x.r1), box.c1 = std::min(box.c1, x.c1);
+          box.r2 = std::max(box.r2, x.r2), box.c2 = std::max(box.c2, x.c2);
+        }
+      return Val::area(box);
+    }
+    std::vector<Area> out;
+    for (const Area& x : *a.ref)
+      for (const Area& y : *b.ref) {
+        if (x.sheet1 != y.sheet1 || x.sheet2 != y.sheet2) continue;
+        Area z{x.sheet1, x.sheet2, std::max(x.r1, y.r1), std::max(x.c1, y.c1), std::min(x.r2, y.r2),
+               std::min(x.c2, y.c2)};
+        if (z.r1 <= z.r2 && z.c1 <= z.c2) out.push_back(z);
+      }
+    if (out.empty()) return Val::err(ErrorCode::Null);
+    return Val::areas(std::move(out));
+  }
+
   Val eval(std::uint32_t idx) {
     DepthGuard guard(evalDepth);
     if (evalDepth > kMaxEvalDepth) {
@@ -1080,57 +1131,12 @@ struct FormulaEngine::Impl : Context {
         return v.isRef() ? operand(kids[n.k0]) : v;
       }
       case Op::Minus:
-      case Op::Percent: {
-        Val v = operand(kids[n.k0]);
-        auto f = [&](const Val& a, const Val&) {
-          Val x = toNumber(a, loc);
-          if (x.isErr()) return x;
-          return Val::num(n.op == Op::Minus ? -x.n : x.n / 100);
-        };
-        return broadcast(v, Val(), f);
-      }
-      case Op::Union: {
-        Val a = eval(kids[n.k0]), b = eval(kids[n.k0 + 1]);
-        if (a.isErr()) return a;
-        if (b.isErr()) return b;
-        if (!a.isRef() || !b.isRef()) return Val::err(ErrorCode::Value);
-        std::vector<Area> all = *a.ref;
-        all.insert(all.end(), b.ref->begin(), b.ref->end());
-        return Val::areas(std::move(all));
-      }
+      case Op::Percent: return evalSign(n);
+      case Op::Union:
       case Op::Range:
-      case Op::Isect: {
-        Val a = eval(kids[n.k0]), b = eval(kids[n.k0 + 1]);
-        if (a.isErr()) return a;
-        if (b.isErr()) return b;
-        if (!a.isRef() || !b.isRef()) return Val::err(ErrorCode::Value);
-        if (n.op == Op::Range) {
-          Area box = (*a.ref)[0];
-          for (const auto* lst : {a.ref.get(), b.ref.get()})
-            for (const Area& x : *lst) {
-              if (x.sheet1 != box.sheet1 || x.sheet2 != box.sheet2) return Val::err(ErrorCode::Value);
-              box.r1 = std::min(box.r1, x.r1), box.c1 = std::min(box.c1, x.c1);
-              box.r2 = std::max(box.r2, x.r2), box.c2 = std::max(box.c2, x.c2);
-            }
-          return Val::area(box);
-        }
-        std::vector<Area> out;
-        for (const Area& x : *a.ref)
-          for (const Area& y : *b.ref) {
-            if (x.sheet1 != y.sheet1 || x.sheet2 != y.sheet2) continue;
-            Area z{x.sheet1, x.sheet2, std::max(x.r1, y.r1), std::max(x.c1, y.c1), std::min(x.r2, y.r2),
-                   std::min(x.c2, y.c2)};
-            if (z.r1 <= z.r2 && z.c1 <= z.c2) out.push_back(z);
-          }
-        if (out.empty()) return Val::err(ErrorCode::Null);
-        return Val::areas(std::move(out));
-      }
+      case Op::Isect: return evalRefOperator(n);
       case Op::Func: return evalFunc(n);
-      default: {  // binary operators
-        Val a = operand(kids[n.k0]);
-        Val b = operand(kids[n.k0 + 1]);
-        return broadcast(a, b, [&](const Val& x, const Val& y) { return scalarBinary(n.op, x, y); });
-      }
+      default: return evalBinary(n);
     }
   }
 
@@ -1229,6 +1235,7 @@ struct FormulaEngine::Impl : Context {
   // Kept right by every change of a formula's state or result (setState,
   // and the end of evaluate).
   std::vector<double> fastNumber;
+  std::size_t removedCount = 0;  // formulas replaced by constants since loading
   static constexpr double kNotFast = std::numeric_limits<double>::quiet_NaN();
   void refreshFast(std::int32_t i) {
     if (static_cast<std::size_t>(i) >= fastNumber.size()) return;
@@ -1378,9 +1385,12 @@ struct FormulaEngine::Impl : Context {
   Area resolve(const Node& n, const CellAddress& host) const {
     Area a = areas[n.payload];
     if (!n.rel) return a;
-    const int rows = biff == 8 ? 65536 : 16384;
-    auto row = [&](int off) { return ((host.row + off) % rows + rows) % rows; };
-    auto col = [&](int off) { return ((host.column + off) % 256 + 256) % 256; };
+    // Offsets wrap around the grid. Its sizes are powers of two, so the
+    // wrap is a mask (two's complement makes it the non-negative remainder
+    // for offsets above the host too), not two divisions per component.
+    const int rowMask = (biff == 8 ? 65536 : 16384) - 1;
+    auto row = [&](int off) { return (host.row + off) & rowMask; };
+    auto col = [&](int off) { return (host.column + off) & 255; };
     if (n.rel & 1) a.r1 = row(a.r1);
     if (n.rel & 2) a.c1 = col(a.c1);
     if (n.rel & 4) a.r2 = row(a.r2);
@@ -1545,15 +1555,32 @@ struct FormulaEngine::Impl : Context {
     readersStart.edit() = start;
     readers.edit() = next;
     rangeMark.assign(nr, 0);
-    std::vector<std::uint32_t> ready;
+    // Of the formulas ready, the first in loading order goes first: the
+    // order then keeps close to how the formulas, their trees and their
+    // cells lie in memory, where taking them breadth-first jumps about the
+    // workbook and meets a cache miss at nearly every formula. A range is
+    // passed on as soon as it is ready (it costs nothing to go through).
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<std::uint32_t>> ready;
+    std::vector<std::uint32_t> readyRanges;
+    auto release = [&](std::uint32_t v) {
+      if (v < nf) ready.push(v);
+      else readyRanges.push_back(v);
+    };
     for (std::size_t v = 0; v < nv; ++v)
-      if (indegree[v] == 0) ready.push_back(static_cast<std::uint32_t>(v));
+      if (indegree[v] == 0) release(static_cast<std::uint32_t>(v));
     order.edit().reserve(nf);
-    for (std::size_t k = 0; k < ready.size(); ++k) {
-      const std::uint32_t v = ready[k];
-      if (v < nf) order.edit().push_back(static_cast<std::int32_t>(v));
+    while (!ready.empty() || !readyRanges.empty()) {
+      std::uint32_t v;
+      if (!readyRanges.empty()) {
+        v = readyRanges.back();
+        readyRanges.pop_back();
+      } else {
+        v = ready.top();
+        ready.pop();
+        order.edit().push_back(static_cast<std::int32_t>(v));
+      }
       for (std::uint32_t e = start[v]; e < start[v + 1]; ++e)
-        if (--indegree[next[e]] == 0) ready.push_back(next[e]);
+        if (--indegree[next[e]] == 0) release(next[e]);
     }
     for (std::size_t f = 0; f < nf; ++f)
       if (indegree[f] != 0) unordered.edit().push_back(static_cast<std::int32_t>(f));
@@ -1797,6 +1824,7 @@ void FormulaEngine::removeFormula(const CellAddress& at) {
   if (m.byCell.find(key) == m.byCell.end()) return;
   auto* it = m.byCell.edit().find(key);
   m.formulas[it->second].removed = true;
+  ++m.removedCount;
   m.dropCachedLines(at);
   m.setState(it->second, State::Clean);
   m.byCell.edit().erase(it);
