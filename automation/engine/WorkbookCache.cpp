@@ -26,17 +26,29 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
     // this workbook when a copy first needs them, so a file that is only
     // read (a design opened twice) costs no more than before.
     if (!entry.prepared) entry.prepared = biff::Workbook::open(entry.parsed, locale_);
+    entry.cameBack = true;
     return entry.prepared->copy();
   }
-  const bool oneCameBack = std::any_of(recent_.begin(), recent_.end(), [](const Entry& e) { return e.prepared; });
+  const bool oneCameBack = std::any_of(recent_.begin(), recent_.end(), [](const Entry& e) { return e.cameBack; });
+  const bool first = !opened_;
+  opened_ = true;
   // Room first, so that two large files are never held beside a third.
   if (recent_.size() >= kEntries) recent_.erase(recent_.begin(), recent_.end() - (kEntries - 1));
   std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(std::move(bytes));
+  if (first) {
+    // The first file of a run is the template, which comes back for every
+    // design: kept untouched from the start, so that its formulas are
+    // compiled once, not once for the first design and again for the rest.
+    std::shared_ptr<biff::Workbook> prepared = biff::Workbook::open(parsed, locale_);
+    std::unique_ptr<biff::Workbook> book = prepared->copy();
+    recent_.push_back(Entry{std::move(parsed), {}, std::move(prepared), false});
+    return book;
+  }
   std::unique_ptr<biff::Workbook> book = biff::Workbook::open(parsed, locale_);
   if (oneCameBack)
-    recent_.push_back(Entry{nullptr, parsed, nullptr});
+    recent_.push_back(Entry{nullptr, parsed, nullptr, false});
   else
-    recent_.push_back(Entry{std::move(parsed), {}, nullptr});
+    recent_.push_back(Entry{std::move(parsed), {}, nullptr, false});
   return book;
 }
 

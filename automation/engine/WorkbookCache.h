@@ -2,9 +2,10 @@
 // Opening a workbook whose bytes were opened a moment ago. A conversion opens
 // the same template once per design; parsing its file, reading its sheets and
 // compiling its formulas every time would be most of the work of a run. The
-// second time the same bytes arrive, an untouched workbook is kept, and every
-// opening from then on gets a copy of it, which shares what is never written
-// and what was already read or compiled.
+// second time the same bytes arrive (from the first for the first file, the
+// template), an untouched workbook is kept, and every opening from then on
+// gets a copy of it, which shares what is never written and what was
+// already read or compiled.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,7 +33,9 @@ class WorkbookCache {
     // Once the bytes came a second time: never written, only copied. Shared,
     // so that its copies can have it compile the formulas once for all.
     std::shared_ptr<biff::Workbook> prepared;
+    bool cameBack = false;  // opened again since it was first read
   };
+  bool opened_ = false;  // any file yet
   // The template and the design opened last: the template comes back after
   // every design, and anything older is not worth the memory.
   static constexpr std::size_t kEntries = 2;
