@@ -8,6 +8,7 @@
 #include "tests/automation/ShellSupport.h"
 
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -305,6 +306,49 @@ TEST_F(EngineTest, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
   app->openWorkbook(fixture("design.xls"));
   app->saveActiveWorkbookAs(target.string());
   EXPECT_TRUE(has(xlrd(target.string()), "Ввод\tB1\tnumber\t4.0300000000000002"));
+}
+
+// A save to a name of the program's temporary pattern (where a design's
+// replacement saves before its journal) is written there directly: no second
+// temporary and no rename; a failure leaves nothing under that name, and a
+// file already there is never overwritten.
+TEST_F(EngineTest, ASaveToATemporaryNameIsWrittenInPlaceAndNeverOverwrites) {
+  const fs::path folder = dir() / "in-place";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path temporary = folder / ".~vexaconv-0123456789.tmp";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  using Step = FailingFiles::Step;
+  for (Step step : {Step::Create, Step::Write, Step::Flush, Step::Close}) {
+    FailingFiles files(step);
+    auto app = start(files);
+    app->openWorkbook(fixture("design.xls"));
+    std::string m = messageOf([&] { app->saveActiveWorkbookAs(temporary.string()); });
+    EXPECT_EQ(m.rfind("Не удалось сохранить книгу «" + temporary.string() + "»: ", 0), 0u) << m;
+    EXPECT_TRUE(entries().empty());
+  }
+  {
+    FailingFiles files(Step::Rename);  // a rename would fail: none is made
+    auto app = start(files);
+    app->openWorkbook(fixture("design.xls"));
+    app->worksheet(1, "Ввод").setValue(1, 2, Variant::number(5));
+    app->saveActiveWorkbookAs(temporary.string());
+    EXPECT_EQ(files.created, std::vector<std::string>{temporary.string()});
+    EXPECT_EQ(entries(), std::vector<std::string>{temporary.filename().string()});
+    EXPECT_TRUE(has(xlrd(temporary.string()), "Ввод\tB1\tnumber\t5"));
+  }
+  writeBytes(temporary, "чужое содержимое");
+  FailingFiles files(Step::None);
+  auto app = start(files);
+  app->openWorkbook(fixture("design.xls"));
+  std::string m = messageOf([&] { app->saveActiveWorkbookAs(temporary.string()); });
+  EXPECT_EQ(m.rfind("Не удалось сохранить книгу «" + temporary.string() + "»: ", 0), 0u) << m;
+  EXPECT_EQ(readText(temporary), "чужое содержимое");
 }
 
 TEST_F(EngineTest, Biff5WorkbookInCodePage1251ReadsAndIsWrittenInItsOwnFormat) {
