@@ -1037,8 +1037,9 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   void applyResults();
   void sheetPatches(int sheet, std::vector<PatchPtr>& patches);
   // `newResult`: a formula's result to write in place of the stored one.
+  // trailed: false when no record follows the cell (spares the lookup).
   void emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& cell, SheetCells& sc,
-                const Variant* newResult = nullptr);
+                const Variant* newResult = nullptr, bool trailed = true);
   std::vector<std::uint8_t> stringRecordPayload(const std::string& text) const;
   void appendStringRecord(std::vector<std::uint8_t>& out, const std::string& text) const;
   void sstPatches(std::vector<PatchPtr>& patches);
@@ -1293,8 +1294,10 @@ void WorkbookImpl::applyResults() {
                                                      : result;
     newResults_[at.sheet].emplace_back(keyOf(at.row, at.column), std::move(r));
   });
+  // The engine gives them in loading order, which is mostly the cells' order already.
+  auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
   for (auto& v : newResults_)
-    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!std::is_sorted(v.begin(), v.end(), byKey)) std::sort(v.begin(), v.end(), byKey);
   const std::size_t open = engine().unevaluableCount();
   if (open != 0)
     warnings_.push_back("результаты " + std::to_string(open) +
@@ -1344,7 +1347,7 @@ void WorkbookImpl::appendStringRecord(std::vector<std::uint8_t>& out, const std:
 }
 
 void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& c, SheetCells& sc,
-                            const Variant* newResult) {
+                            const Variant* newResult, bool trailed) {
   const bool resultChanged = newResult != nullptr;
   const Variant& value = newResult ? *newResult : c.value;
   auto s = stream();
@@ -1354,7 +1357,7 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
   auto trailers = [&](bool replaceString, const std::optional<std::string>& newString) {
     bool wroteString = false;
     bool dropping = replaceString;
-    auto t = sc.trailers.find(key);
+    auto t = trailed ? sc.trailers.find(key) : sc.trailers.end();
     if (t != sc.trailers.end()) {
       for (const Record& r : t->second) {
         if (r.type == rt::Continue && dropping) continue;
@@ -1536,6 +1539,13 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
   auto cellIt = ordered.begin();
   const auto& results = newResults_[sheet];
   std::size_t nextResult = 0;
+  // The cells that records follow, in key order beside the cells: a hash
+  // lookup per cell of the sheet would cost more than writing most of them.
+  std::vector<std::uint32_t> trailed;
+  trailed.reserve(sc.trailers.size());
+  for (const auto& entry : sc.trailers) trailed.push_back(entry.first);
+  std::sort(trailed.begin(), trailed.end());
+  std::size_t nextTrailed = 0;
   for (std::size_t b = 0; b < rows.size(); b += 32) {
     std::size_t e = std::min(rows.size(), b + 32);
     std::size_t blockStart = out.size();
@@ -1563,10 +1573,12 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
       starts.push_back(out.size());
       while (cellIt != ordered.end() && rowOf(cellIt->first) == rows[i]) {
         while (nextResult < results.size() && results[nextResult].first < cellIt->first) ++nextResult;
+        while (nextTrailed < trailed.size() && trailed[nextTrailed] < cellIt->first) ++nextTrailed;
+        const bool hasTrailers = nextTrailed < trailed.size() && trailed[nextTrailed] == cellIt->first;
         if (nextResult < results.size() && results[nextResult].first == cellIt->first) {
-          emitCell(out, sheet, cellIt->first, *cellIt->second, sc, &results[nextResult].second);
+          emitCell(out, sheet, cellIt->first, *cellIt->second, sc, &results[nextResult].second, hasTrailers);
         } else {
-          emitCell(out, sheet, cellIt->first, *cellIt->second, sc);
+          emitCell(out, sheet, cellIt->first, *cellIt->second, sc, nullptr, hasTrailers);
         }
         ++cellIt;
       }
