@@ -181,21 +181,7 @@ class EmbeddedSpreadsheet : public Spreadsheet {
       }
     }
     if (!out) throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + lastReason);
-    try {
-      if (!bytes.empty()) out->write(bytes.data(), bytes.size());
-      out->flush();
-      out->close();
-      out.reset();
-      files_.rename(temp, path);
-    } catch (const FileError& e) {
-      out.reset();
-      discard(temp);
-      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + reasonOf(e));
-    } catch (...) {
-      out.reset();
-      discard(temp);
-      throw;
-    }
+    finishSave(std::move(out), temp, path, bytes);
   }
 
   // A save to a name of the temporary pattern (a design's replacement saves
@@ -210,17 +196,27 @@ class EmbeddedSpreadsheet : public Spreadsheet {
     } catch (const FileError& e) {
       throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + reasonOf(e));
     }
+    finishSave(std::move(out), path, path, bytes);
+  }
+
+  // The bytes into `out`, created as `written`, to stable storage, then
+  // under `path` when that is another name; whatever fails, nothing is left
+  // under `written`.
+  void finishSave(std::unique_ptr<OutputFile> out, const std::string& written, const std::string& path,
+                  const std::vector<std::uint8_t>& bytes) {
     try {
       if (!bytes.empty()) out->write(bytes.data(), bytes.size());
       out->flush();
       out->close();
+      out.reset();
+      if (written != path) files_.rename(written, path);
     } catch (const FileError& e) {
       out.reset();
-      discard(path);
+      discard(written);
       throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + reasonOf(e));
     } catch (...) {
       out.reset();
-      discard(path);
+      discard(written);
       throw;
     }
   }
