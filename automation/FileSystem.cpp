@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <cstring>
+#include <random>
 
 namespace vexa {
 

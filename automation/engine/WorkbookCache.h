@@ -30,8 +30,9 @@ class WorkbookCache {
     // is open, so that a closed design's bytes are not carried through the
     // save of the next.
     std::weak_ptr<const biff::ParsedFile> whileOpen;
-    // Once the bytes came a second time: never written, only copied. Shared,
-    // so that its copies can have it compile the formulas once for all.
+    // Once the bytes came a second time (from the start for the first file):
+    // never written, only copied. Shared, so that its copies can have it
+    // compile the formulas once for all.
     std::shared_ptr<biff::Workbook> prepared;
     bool cameBack = false;  // opened again since it was first read
   };
