@@ -196,20 +196,13 @@ struct FormulaEngine::Impl : Context {
   // cache miss per operand. A column of formulas on consecutive rows (the
   // usual table) finds the row at its place at once.
   std::int32_t formulaAt(int sheet, int row, int col) const {
-    if (sheet >= 0 && col >= 0 && col < 256) {
-      const std::size_t i = static_cast<std::size_t>(sheet) * 256 + static_cast<std::size_t>(col);
-      if (i < columnFormulas.size()) {
-        const auto& rows = columnFormulas[i];
-        if (rows.empty()) return -1;
-        const long long guess = static_cast<long long>(row) - rows.front().first;
-        if (guess >= 0 && guess < static_cast<long long>(rows.size()) && rows[static_cast<std::size_t>(guess)].first == row)
-          return rows[static_cast<std::size_t>(guess)].second;
-        auto it = std::lower_bound(rows.begin(), rows.end(), std::make_pair(row, std::numeric_limits<std::int32_t>::min()));
-        return it != rows.end() && it->first == row ? it->second : -1;
-      }
-    }
-    auto it = byCell.find(cellKey(sheet, row, col));
-    return it != byCell.end() ? it->second : -1;
+    const auto* rows = formulasInColumn(sheet, col);
+    if (!rows) return -1;
+    const long long guess = static_cast<long long>(row) - rows->front().first;
+    if (guess >= 0 && guess < static_cast<long long>(rows->size()) && (*rows)[static_cast<std::size_t>(guess)].first == row)
+      return (*rows)[static_cast<std::size_t>(guess)].second;
+    auto it = std::lower_bound(rows->begin(), rows->end(), std::make_pair(row, std::numeric_limits<std::int32_t>::min()));
+    return it != rows->end() && it->first == row ? it->second : -1;
   }
   CopyOnWrite<std::vector<std::int32_t>> volatiles;
   // Every formula after the formulas it reads, as far as the references
@@ -1059,7 +1052,6 @@ struct FormulaEngine::Impl : Context {
   [[gnu::noinline]] Val evalBinary(const Node n) {
     Val a = operand(kids[n.k0]);
     Val b = operand(kids[n.k0 + 1]);
-    if (!a.isArr() && !b.isArr()) return scalarBinary(n.op, a, b);
     return broadcast(a, b, [&](const Val& x, const Val& y) { return scalarBinary(n.op, x, y); });
   }
   [[gnu::noinline]] Val evalSign(const Node n) {
