@@ -46,6 +46,22 @@ Locale Locale::system() {
 }
 #endif
 
+Variant::Variant(const Variant& other)
+    : number_(other.number_),
+      text_(other.text_ ? std::make_unique<const std::string>(*other.text_) : nullptr),
+      kind_(other.kind_),
+      error_(other.error_) {}
+
+Variant& Variant::operator=(const Variant& other) {
+  if (this != &other) *this = Variant(other);
+  return *this;
+}
+
+const std::string& Variant::noText() {
+  static const std::string empty;
+  return empty;
+}
+
 Variant Variant::number(double v) {
   Variant r;
   r.kind_ = Kind::Number;
@@ -55,7 +71,7 @@ Variant Variant::number(double v) {
 Variant Variant::text(std::string s) {
   Variant r;
   r.kind_ = Kind::Text;
-  r.text_ = std::move(s);
+  if (!s.empty()) r.text_ = std::make_unique<const std::string>(std::move(s));
   return r;
 }
 Variant Variant::boolean(bool v) {
@@ -81,7 +97,7 @@ bool operator==(const Variant& a, const Variant& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case Variant::Kind::Empty: return true;
-    case Variant::Kind::Text: return a.text_ == b.text_;
+    case Variant::Kind::Text: return a.asText() == b.asText();
     case Variant::Kind::Error: return a.error_ == b.error_;
     default: return a.number_ == b.number_ || (std::isnan(a.number_) && std::isnan(b.number_));
   }
@@ -186,7 +202,7 @@ std::string Variant::toText(const Locale& locale) const {
   switch (kind_) {
     case Kind::Empty: return "";
     case Kind::Number: return formatNumber(number_, locale);
-    case Kind::Text: return text_;
+    case Kind::Text: return asText();
     case Kind::Boolean: return number_ != 0 ? "True" : "False";
     case Kind::Date: return formatDate(number_, locale);
     case Kind::Error: return errorText(error_);
@@ -203,7 +219,7 @@ std::int64_t Variant::toCurrencyTicks(const Locale& locale) const {
     // The platform's true is -1.
     case Kind::Boolean: v = number_ != 0 ? -1 : 0; break;
     case Kind::Text:
-      if (!parseLocaleNumber(text_, locale, v)) throw VariantError(kInvalidTypeConversion);
+      if (!parseLocaleNumber(asText(), locale, v)) throw VariantError(kInvalidTypeConversion);
       break;
     case Kind::Error: throw VariantError(kInvalidTypeConversion);
   }

@@ -2,6 +2,7 @@
 // The value of one cell as the spreadsheet boundary carries it, with the
 // conversions the conversion code relies on (the platform's variant rules).
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -35,9 +36,13 @@ inline constexpr const char* kInvalidOperation = "Invalid variant operation";
 
 class Variant {
  public:
-  enum class Kind { Empty, Number, Text, Boolean, Date, Error };
+  enum class Kind : std::uint8_t { Empty, Number, Text, Boolean, Date, Error };
 
   Variant() = default;
+  Variant(const Variant& other);
+  Variant& operator=(const Variant& other);
+  Variant(Variant&&) noexcept = default;
+  Variant& operator=(Variant&&) noexcept = default;
   static Variant number(double v);
   static Variant text(std::string utf8);
   static Variant boolean(bool v);
@@ -47,7 +52,7 @@ class Variant {
   Kind kind() const { return kind_; }
   bool isEmpty() const { return kind_ == Kind::Empty; }
   double asNumber() const { return number_; }      // Number, Date (serial), Boolean (1/0)
-  const std::string& asText() const { return text_; }  // Text, UTF-8
+  const std::string& asText() const { return text_ ? *text_ : noText(); }  // Text, UTF-8
   bool asBoolean() const { return number_ != 0; }
   ErrorCode asError() const { return error_; }
 
@@ -64,9 +69,13 @@ class Variant {
   friend bool operator==(const Variant& a, const Variant& b);
 
  private:
-  Kind kind_ = Kind::Empty;
+  static const std::string& noText();
+  // The text lives apart: a workbook holds a value per cell and per formula,
+  // nearly all numbers, and a string inside each would be most of its size
+  // (24 bytes instead of 56).
   double number_ = 0;
-  std::string text_;
+  std::unique_ptr<const std::string> text_;
+  Kind kind_ = Kind::Empty;
   ErrorCode error_ = ErrorCode::Null;
 };
 

@@ -1,14 +1,16 @@
 #pragma once
-// Position lookup over a sheet's ordered cell map without walking the tree:
-// the formula engine reads operands and lookup columns cell by cell, and a
-// tree lookup per operand (or two per row of a column scan) was most of the
-// time spent evaluating. Flat arrays, built in one pass over the map on the
-// first lookup after a cell was added; the cells themselves stay in the map,
-// whose nodes never move, so a value changed in place needs only update().
+// Position lookup over a sheet's cells (a CellStore) by row and column: the
+// formula engine reads operands and lookup columns cell by cell, and a
+// binary search over all the sheet's keys per operand (or two per row of a
+// column scan) would be most of the time spent evaluating. Per row, where its
+// cells begin, and per cell its column, built in one pass on the first lookup
+// after a cell was added (which may move the cells); the entries are the
+// store's positions, so a value changed in place needs only update().
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace vexa::biff {
@@ -40,36 +42,34 @@ class CellIndex {
       return;
     }
     double n;
-    numbers_[i] = NumberOf::get(*cells_[i], n) ? n : kNotANumberCell;
+    numbers_[i] = NumberOf::get(cells_[i].second, n) ? n : kNotANumberCell;
   }
 
-  // `cells` maps (row << 16 | column) to a cell, in key order.
-  template <class Map>
-  void ensure(const Map& cells) {
+  // `cells`: (row << 16 | column, cell) pairs in key order, side by side in memory.
+  template <class Store>
+  void ensure(const Store& cells) {
     if (valid_) return;
     rowStart_.clear();
     columns_.clear();
-    cells_.clear();
     numbers_.clear();
     columns_.reserve(cells.size());
-    cells_.reserve(cells.size());
     numbers_.reserve(cells.size());
+    cells_ = cells.data();
     std::uint32_t nextRow = 0;
     for (const auto& [key, cell] : cells) {
       const std::uint32_t row = key >> 16;
-      while (nextRow <= row) rowStart_.push_back(static_cast<std::uint32_t>(cells_.size())), ++nextRow;
+      while (nextRow <= row) rowStart_.push_back(static_cast<std::uint32_t>(columns_.size())), ++nextRow;
       columns_.push_back(static_cast<std::uint16_t>(key & 0xFFFF));
-      cells_.push_back(&cell);
       double n;
       numbers_.push_back(NumberOf::get(cell, n) ? n : kNotANumberCell);
     }
-    rowStart_.push_back(static_cast<std::uint32_t>(cells_.size()));  // the end of the last row
+    rowStart_.push_back(static_cast<std::uint32_t>(columns_.size()));  // the end of the last row
     valid_ = true;
   }
 
   const Cell* find(int row, int column) const {
     const long i = position(row, column);
-    return i < 0 ? nullptr : cells_[i];
+    return i < 0 ? nullptr : &cells_[i].second;
   }
 
   // 1 with `out` set for a constant number, 0 for no cell, -1 for any other
@@ -95,7 +95,7 @@ class CellIndex {
       if (first == last) continue;
       const std::uint16_t* at = firstColumn <= *first ? first
                                                       : std::lower_bound(first, last, static_cast<std::uint16_t>(firstColumn));
-      for (; at != last && *at <= lastColumn; ++at) visit(r, static_cast<int>(*at), *cells_[at - columns_.data()]);
+      for (; at != last && *at <= lastColumn; ++at) visit(r, static_cast<int>(*at), cells_[at - columns_.data()].second);
     }
   }
 
@@ -115,7 +115,7 @@ class CellIndex {
   bool valid_ = false;
   std::vector<std::uint32_t> rowStart_;  // per row, its first entry; one more at the end
   std::vector<std::uint16_t> columns_;   // each entry's column, ascending within a row
-  std::vector<const Cell*> cells_;
+  const std::pair<std::uint32_t, Cell>* cells_ = nullptr;  // the store's, while valid
   std::vector<double> numbers_;  // per entry: NumberOf's number, or kNotANumberCell
 };
 

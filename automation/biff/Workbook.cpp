@@ -12,6 +12,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/biff/CellIndex.h"
+#include "automation/biff/CellStore.h"
 #include "automation/biff/Records.h"
 #include "automation/cfb/CompoundFile.h"
 #include "automation/formula/FormulaEngine.h"
@@ -502,7 +503,7 @@ struct ColInfo {
 struct SheetCells {
   bool decoded = false;
   bool dirty = false;
-  std::map<std::uint32_t, Cell> cells;
+  CellStore<Cell> cells;
   CellIndex<Cell, CellNumber> lookup;  // over `cells`: invalidate whenever a cell is added
   std::map<int, RowInfo> rows;
   // Records inside the cell block that belong after a cell (STRING, SHRFMLA,
@@ -639,10 +640,15 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   void forEachCell(int sheet, const std::function<void(int, int, const Variant&)>& visit, bool stored) override {
     if (!isWorksheet(sheet)) return;
     SheetCells& sc = decoded(sheet);
-    for (auto& [key, cell] : sc.cells) {
-      Variant v = stored ? storedValue(cell) : current(sheet, key, cell);
+    for (std::size_t i = 0; i < sc.cells.size(); ++i) {
+      const auto& [key, cell] = *(sc.cells.begin() + static_cast<std::ptrdiff_t>(i));
+      const std::uint32_t at = key;
+      Variant v = stored ? storedValue(cell) : current(sheet, at, cell);
       if (v.isEmpty()) continue;
-      visit(rowOf(key), columnOf(key), v);
+      const std::size_t before = sc.cells.size();
+      visit(rowOf(at), columnOf(at), v);
+      // A visitor that wrote into an empty cell moved the cells after it.
+      if (sc.cells.size() != before) i = static_cast<std::size_t>(sc.cells.find(at) - sc.cells.begin());
     }
   }
 
@@ -1010,27 +1016,22 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   void putCell(SheetCells& sc, int row, int col, Cell cell, std::uint32_t& lastKey) const {
     std::uint32_t key = keyOf(row, col);
     // Records come in row order as a rule: a cell after the last one goes in
-    // at the end without a search.
-    if (sc.cells.empty() || key > sc.cells.rbegin()->first) {
-      sc.cells.emplace_hint(sc.cells.end(), key, std::move(cell));
-      sc.lookup.invalidate();
-      lastKey = key;
-      return;
-    }
-    auto it = sc.cells.find(key);
-    if (it != sc.cells.end()) {
-      // A cell stored twice: the later record counts, as in Excel. A MULRK or
-      // MULBLANK that loses a cell so can no longer be written whole.
-      const Cell& old = it->second;
+    // at the end; any other waits for the end of the sheet (settleCells).
+    if (sc.cells.empty() || key > sc.cells.back().first)
+      sc.cells.append(key, std::move(cell));
+    else
+      sc.cells.addLate(key, std::move(cell));
+    sc.lookup.invalidate();
+    lastKey = key;
+  }
+
+  static void settleCells(SheetCells& sc) {
+    // A cell stored twice: the later record counts, as in Excel. A MULRK or
+    // MULBLANK that loses a cell so can no longer be written whole.
+    sc.cells.settle([&sc](const Cell& old) {
       if (old.srcPos != kNone && (old.srcType == rt::MulRk || old.srcType == rt::MulBlank))
         sc.brokenMul.insert(old.srcPos);
-      it->second = std::move(cell);
-      sc.lookup.invalidate();
-    } else {
-      sc.cells.emplace(key, std::move(cell));
-      sc.lookup.invalidate();
-    }
-    lastKey = key;
+    });
   }
 
   // Save helpers.
@@ -1068,6 +1069,31 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   std::int64_t highestSstReference_ = -1;  // the largest SST index a cell of the file uses
 };
 
+namespace {
+// How many cells the records of [from, end) hold at most, read off their
+// headers: room for them all is taken at once, since growing by doubling
+// would, for a sheet of a large table, hold the cells twice over and leave
+// a third of the room unused for the rest of the run. Embedded substreams
+// (charts) count too; an overestimate only leaves room unused.
+std::size_t cellRecordCount(std::span<const std::uint8_t> s, std::size_t from, std::size_t end) {
+  std::size_t count = 0;
+  for (std::size_t at = from; at + 4 <= end && at + 4 <= s.size();) {
+    const std::uint16_t type = get16(s.data() + at), size = get16(s.data() + at + 2);
+    switch (type) {
+      case rt::Number: case rt::Rk: case rt::Blank: case rt::LabelSst: case rt::Label: case rt::RString:
+      case rt::BoolErr: case rt::Formula: case 0x0206: case 0x0406:
+        ++count;
+        break;
+      case rt::MulRk: count += size > 6 ? (size - 6) / 6 : 0; break;
+      case rt::MulBlank: count += size > 6 ? (size - 6) / 2 : 0; break;
+      default: break;
+    }
+    at += 4 + static_cast<std::size_t>(size);
+  }
+  return count;
+}
+}  // namespace
+
 void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
   sc.decoded = true;
   sc.defaultRowHeight = p_->defaultRowHeight;
@@ -1076,6 +1102,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
   auto s = stream();
   const int cp = effectiveCodepage(p_->codepage);
   const bool b8 = p_->biff == 8;
+  sc.cells.reserve(cellRecordCount(s, sh.bofPos, sh.end));
   RecordCursor cur(s, sh.bofPos);
   cur.next();
   int depth = 1;
@@ -1253,6 +1280,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
       throw FormatError("лист «" + sh.name + "»: запись ячейки повреждена (смещение " + std::to_string(r.pos) + ")");
     }
   }
+  settleCells(sc);
   if (sc.blockBegin != kNone) sc.blockEnd = lastBlockRecordEnd;
   // What followed the last cell record is outside the block.
 }
@@ -1604,7 +1632,7 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
     int firstRow = 0, lastRow = 0, firstCol = 0, lastCol = 0;
     if (!sc.cells.empty()) {
       firstRow = rowOf(sc.cells.begin()->first);
-      lastRow = rowOf(sc.cells.rbegin()->first) + 1;
+      lastRow = rowOf(sc.cells.back().first) + 1;
       firstCol = 0xFFFF;
       for (const Used& u : used) firstCol = std::min(firstCol, u.first), lastCol = std::max(lastCol, u.end);
     }
@@ -1827,6 +1855,10 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
     if (patches[i]->begin < patches[i - 1]->end)
       throw FormatError("внутренняя ошибка: пересекающиеся изменения потока книги");
   layout_ = patches;
+  struct LayoutDone {  // the positions of a failed save must not outlive it
+    std::vector<PatchPtr>& layout;
+    ~LayoutDone() { layout.clear(); }
+  } layoutDone{layout_};
   layoutEnds_.clear();
   layoutShift_.clear();
   std::int64_t shift = 0;
@@ -1845,27 +1877,28 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   written += s.size() - at;
   for (const PatchPtr& p : layout_)
     if (p->fill) p->fill(*p);
-  std::vector<std::uint8_t> out;
-  out.reserve(written);
-  at = 0;
-  for (const PatchPtr& p : layout_) {
-    out.insert(out.end(), s.begin() + at, s.begin() + p->begin);
-    out.insert(out.end(), p->bytes.begin(), p->bytes.end());
-    at = p->end;
-  }
-  out.insert(out.end(), s.begin() + at, s.end());
-  layout_.clear();
-  if (out.size() > 0xFFFFFFFFu) throw FormatError("книга слишком велика для формата .xls");
+  if (written > 0xFFFFFFFFu) throw FormatError("книга слишком велика для формата .xls");
 
   const cfb::Entry* old = p_->container.findStream(p_->streamName);
   if (!old) throw FormatError("внутренняя ошибка: поток книги потерян");
   cfb::CompoundFile copy;
   copy.root() = containerCopy(p_->container.root(), old);
-  cfb::Entry* entry = copy.findStream(p_->streamName);
+  const cfb::Entry* entry = copy.findStream(p_->streamName);
   if (!entry) throw FormatError("внутренняя ошибка: поток книги потерян");
-  entry->data = std::move(out);
+  // The new stream is put together in its place in the container's image:
+  // built apart first, it would be a second copy of the workbook alive at
+  // the save, the moment a conversion needs the most memory.
+  std::function<void(std::uint8_t*)> fill = [&](std::uint8_t* to) {
+    std::size_t from = 0;
+    for (const PatchPtr& p : layout_) {
+      to = std::copy(s.begin() + from, s.begin() + p->begin, to);
+      to = std::copy(p->bytes.begin(), p->bytes.end(), to);
+      from = p->end;
+    }
+    std::copy(s.begin() + from, s.end(), to);
+  };
   try {
-    return copy.serialize();
+    return copy.serialize(*entry, written, fill);
   } catch (const cfb::FormatError& e) {
     throw FormatError(e.what());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -432,7 +433,11 @@ bool nameLess(const std::u16string& a, const std::u16string& b) {
 
 class Writer {
  public:
-  explicit Writer(const Entry& root) { collect(root); }
+  explicit Writer(const Entry& root, const Entry* pending = nullptr, std::size_t pendingSize = 0,
+                  const std::function<void(std::uint8_t*)>* fill = nullptr)
+      : pending_(pending), pendingSize_(pendingSize), fill_(fill) {
+    collect(root);
+  }
 
   std::vector<std::uint8_t> run() {
     layOut();
@@ -499,12 +504,12 @@ class Writer {
   void layOut() {
     std::size_t miniSectors = 0;
     for (Node& n : nodes_) {
-      if (n.e->type != Entry::Type::Stream || n.e->data.empty()) continue;
-      if (n.e->data.size() < kMiniCutoff) {
+      if (n.e->type != Entry::Type::Stream || sizeOf(*n.e) == 0) continue;
+      if (sizeOf(*n.e) < kMiniCutoff) {
         n.start = static_cast<std::uint32_t>(miniSectors);
-        miniSectors += sectorsFor(n.e->data.size(), kMiniSectorSize);
+        miniSectors += sectorsFor(sizeOf(*n.e), kMiniSectorSize);
       } else {
-        bigSectors_ += sectorsFor(n.e->data.size(), kSector);
+        bigSectors_ += sectorsFor(sizeOf(*n.e), kSector);
       }
     }
     miniSectors_ = miniSectors;
@@ -530,9 +535,9 @@ class Writer {
     miniStreamStart_ = miniFatStart_ + miniFatSectors_;
     std::size_t next = miniStreamStart_ + miniStreamSectors_;
     for (Node& n : nodes_) {
-      if (n.e->type != Entry::Type::Stream || n.e->data.size() < kMiniCutoff) continue;
+      if (n.e->type != Entry::Type::Stream || sizeOf(*n.e) < kMiniCutoff) continue;
       n.start = static_cast<std::uint32_t>(next);
-      next += sectorsFor(n.e->data.size(), kSector);
+      next += sectorsFor(sizeOf(*n.e), kSector);
     }
   }
 
@@ -569,7 +574,7 @@ class Writer {
     run(miniFatStart_, miniFatSectors_);
     run(miniStreamStart_, miniStreamSectors_);
     for (const Node& n : nodes_)
-      if (n.e->type == Entry::Type::Stream && n.e->data.size() >= kMiniCutoff) run(n.start, sectorsFor(n.e->data.size(), kSector));
+      if (n.e->type == Entry::Type::Stream && sizeOf(*n.e) >= kMiniCutoff) run(n.start, sectorsFor(sizeOf(*n.e), kSector));
     for (std::size_t s = 0; s < fatSectors_; ++s) {
       std::uint8_t* p = sector(out, s);
       for (std::size_t i = 0; i < kSector / 4; ++i) wr32(p + 4 * i, fat[s * (kSector / 4) + i]);
@@ -611,8 +616,8 @@ class Writer {
         wr32(p + 116, miniStreamSectors_ ? static_cast<std::uint32_t>(miniStreamStart_) : kEndOfChain);
         wr64(p + 120, miniSectors_ * kMiniSectorSize);
       } else if (e.type == Entry::Type::Stream) {
-        wr32(p + 116, e.data.empty() ? kEndOfChain : n.start);
-        wr64(p + 120, e.data.size());
+        wr32(p + 116, sizeOf(e) == 0 ? kEndOfChain : n.start);
+        wr64(p + 120, sizeOf(e));
       }
     }
   }
@@ -624,9 +629,15 @@ class Writer {
     std::uint8_t* stream = sector(out, miniStreamStart_);
     for (const Node& n : nodes_) {
       const Entry& e = *n.e;
-      if (e.type != Entry::Type::Stream || e.data.empty() || e.data.size() >= kMiniCutoff) continue;
-      std::memcpy(stream + static_cast<std::size_t>(n.start) * kMiniSectorSize, e.data.data(), e.data.size());
-      std::size_t count = sectorsFor(e.data.size(), kMiniSectorSize);
+      if (e.type != Entry::Type::Stream || sizeOf(e) == 0 || sizeOf(e) >= kMiniCutoff) continue;
+      std::uint8_t* at = stream + static_cast<std::size_t>(n.start) * kMiniSectorSize;
+      if (&e == pending_) {
+        // Mini sectors lie in the file one after another, as the stream does.
+        (*fill_)(at);
+      } else {
+        std::memcpy(at, e.data.data(), sizeOf(e));
+      }
+      std::size_t count = sectorsFor(sizeOf(e), kMiniSectorSize);
       for (std::size_t i = 0; i < count; ++i)
         miniFat[n.start + i] = i + 1 < count ? static_cast<std::uint32_t>(n.start + i + 1) : kEndOfChain;
     }
@@ -637,11 +648,19 @@ class Writer {
   void writeBigStreams(std::vector<std::uint8_t>& out) const {
     for (const Node& n : nodes_) {
       const Entry& e = *n.e;
-      if (e.type != Entry::Type::Stream || e.data.size() < kMiniCutoff) continue;
-      std::memcpy(sector(out, n.start), e.data.data(), e.data.size());
+      if (e.type != Entry::Type::Stream || sizeOf(e) < kMiniCutoff) continue;
+      if (&e == pending_)
+        (*fill_)(sector(out, n.start));
+      else
+        std::memcpy(sector(out, n.start), e.data.data(), sizeOf(e));
     }
   }
 
+  std::size_t sizeOf(const Entry& e) const { return &e == pending_ ? pendingSize_ : e.data.size(); }
+
+  const Entry* pending_;
+  std::size_t pendingSize_;
+  const std::function<void(std::uint8_t*)>* fill_;
   std::vector<Node> nodes_;
   std::size_t miniSectors_ = 0, bigSectors_ = 0;
   std::size_t dirSectors_ = 0, miniFatSectors_ = 0, miniStreamSectors_ = 0, fatSectors_ = 0, difatSectors_ = 0;
@@ -679,5 +698,10 @@ Entry* CompoundFile::findStream(std::u16string_view name) {
 }
 
 std::vector<std::uint8_t> CompoundFile::serialize() const { return Writer(root_).run(); }
+
+std::vector<std::uint8_t> CompoundFile::serialize(const Entry& pending, std::size_t size,
+                                                  const std::function<void(std::uint8_t*)>& fill) const {
+  return Writer(root_, &pending, size, &fill).run();
+}
 
 }  // namespace vexa::cfb

@@ -2,6 +2,7 @@
 // The OLE2 compound file (structured storage) that carries an .xls workbook:
 // a small file system of named streams and storages inside one file.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,11 @@ class CompoundFile {
   // when the content needs it) holding the same tree: every stream's content
   // and every entry's name, class id and state bits are kept.
   std::vector<std::uint8_t> serialize() const;
+  // The same, but the content of `pending` (a stream of this tree, whose own
+  // data is not read) is `size` bytes that `fill` writes straight into their
+  // place in the file: a large stream built for a save need not exist twice.
+  std::vector<std::uint8_t> serialize(const Entry& pending, std::size_t size,
+                                      const std::function<void(std::uint8_t*)>& fill) const;
 
  private:
   Entry root_{Entry::Type::Root, u"Root Entry", {}, {}, 0, 0, 0, {}, Entry::kScattered};

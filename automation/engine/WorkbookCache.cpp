@@ -26,10 +26,8 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
     // this workbook when a copy first needs them, so a file that is only
     // read (a design opened twice) costs no more than before.
     if (!entry.prepared) entry.prepared = biff::Workbook::open(entry.parsed, locale_);
-    entry.cameBack = true;
     return entry.prepared->copy();
   }
-  const bool oneCameBack = std::any_of(recent_.begin(), recent_.end(), [](const Entry& e) { return e.cameBack; });
   const bool first = !opened_;
   opened_ = true;
   // Room first, so that two large files are never held beside a third.
@@ -41,14 +39,15 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
     // compiled once, not once for the first design and again for the rest.
     std::shared_ptr<biff::Workbook> prepared = biff::Workbook::open(parsed, locale_);
     std::unique_ptr<biff::Workbook> book = prepared->copy();
-    recent_.push_back(Entry{std::move(parsed), {}, std::move(prepared), false});
+    recent_.push_back(Entry{std::move(parsed), {}, std::move(prepared)});
     return book;
   }
+  // Any later file (a design) is held only while its workbook is open: a
+  // closed design's bytes carried through the save of the filled template
+  // would be the largest thing alive at that moment, for a file that is
+  // almost never opened again.
   std::unique_ptr<biff::Workbook> book = biff::Workbook::open(parsed, locale_);
-  if (oneCameBack)
-    recent_.push_back(Entry{nullptr, parsed, nullptr, false});
-  else
-    recent_.push_back(Entry{std::move(parsed), {}, nullptr, false});
+  recent_.push_back(Entry{nullptr, parsed, nullptr});
   return book;
 }
 

@@ -25,16 +25,14 @@ class WorkbookCache {
  private:
   struct Entry {
     std::shared_ptr<const biff::ParsedFile> parsed;
-    // Instead of parsed, for a file met once after another file came back
-    // (a design, once the template is kept): held only while its workbook
-    // is open, so that a closed design's bytes are not carried through the
-    // save of the next.
+    // Instead of parsed, for any file but the first (a design): held only
+    // while its workbook is open, so that a closed design's bytes are not
+    // carried through the save of the filled template.
     std::weak_ptr<const biff::ParsedFile> whileOpen;
     // Once the bytes came a second time (from the start for the first file):
     // never written, only copied. Shared, so that its copies can have it
     // compile the formulas once for all.
     std::shared_ptr<biff::Workbook> prepared;
-    bool cameBack = false;  // opened again since it was first read
   };
   bool opened_ = false;  // any file yet
   // The template and the design opened last: the template comes back after

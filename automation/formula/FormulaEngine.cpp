@@ -1767,6 +1767,17 @@ void FormulaEngine::finishLoading() {
     if (f.at.column < 0 || f.at.column >= 256) continue;  // such cells always ask the index
     m.formulaColumns.edit()[f.at.sheet][f.at.column >> 6] |= std::uint64_t{1} << (f.at.column & 63);
   }
+  // Loading grew these by doubling (the pools from a guess): the slack of a
+  // large workbook is megabytes, kept for the run by the template.
+  m.formulas.shrink_to_fit();
+  m.stored.edit().shrink_to_fit();
+  m.nodes.edit().shrink_to_fit();
+  m.kids.edit().shrink_to_fit();
+  m.numbers.edit().shrink_to_fit();
+  m.areas.edit().shrink_to_fit();
+  m.depPool.edit().shrink_to_fit();
+  m.cellDeps.edit().shrink_to_fit();
+  m.rangeDeps.edit().shrink_to_fit();
   m.loaded = true;
   m.fastNumber.assign(m.formulas.size(), Impl::kNotFast);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.refreshFast(i);
