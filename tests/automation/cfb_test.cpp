@@ -552,3 +552,26 @@ TEST(Cfb, Version4AndTheUpperHalfOfTheSize) {
   expectSameTree(before.root(), CompoundFile::parse(v3).root(), "");
   fs::remove_all(dir);
 }
+
+// A stream whose content is written into its place by the caller (the save
+// of a workbook) gives the file that serializing it with its data gives, for
+// a stream in big sectors and one in the mini stream, beside other streams.
+TEST(Cfb, PendingStreamWrittenInPlaceGivesTheSameFile) {
+  for (std::size_t size : {std::size_t{100}, std::size_t{4095}, std::size_t{4096}, std::size_t{70000}}) {
+    CompoundFile cf = CompoundFile::parse(CompoundFile().serialize());
+    cf.root().children.push_back(stream(u"\x05SummaryInformation", 300, 2));
+    cf.root().children.push_back(stream(u"Workbook", size, 3));
+    cf.root().children.push_back(stream(u"Ctls", 5000, 4));
+    const Bytes whole = cf.serialize();
+    Entry* book = cf.findStream(u"Workbook");
+    const Bytes content = book->data;
+    book->data.assign(3, 0xEE);  // not read: the size given counts
+    std::size_t calls = 0;
+    const Bytes written = cf.serialize(*book, content.size(), [&](std::uint8_t* to) {
+      ++calls;
+      std::copy(content.begin(), content.end(), to);
+    });
+    EXPECT_EQ(calls, 1u) << size;
+    EXPECT_TRUE(written == whole) << size;
+  }
+}
