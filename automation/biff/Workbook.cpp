@@ -13,6 +13,7 @@
 #include "automation/Codepage.h"
 #include "automation/biff/CellIndex.h"
 #include "automation/biff/CellStore.h"
+#include "automation/biff/KeptFile.h"
 #include "automation/biff/Records.h"
 #include "automation/cfb/CompoundFile.h"
 #include "automation/formula/FormulaEngine.h"
@@ -126,10 +127,10 @@ struct SheetInfo {
 }  // namespace
 
 struct ParsedFile {
-  std::vector<std::uint8_t> file;
+  KeptFile file;
   cfb::CompoundFile container;
   std::u16string streamName;
-  std::span<const std::uint8_t> stream;  // inside `file`, or `container` when scattered
+  std::span<const std::uint8_t> stream;  // inside `file`, or in `container` for a stream in the mini stream
   int biff = 8;
   int codepage = 1252;
   bool date1904 = false;
@@ -384,6 +385,16 @@ void parseGlobals(ParsedFile& f) {
 
 }  // namespace
 
+namespace {
+void readLargeStreams(cfb::Entry& e, const cfb::Entry* except, std::span<const std::uint8_t> bytes) {
+  if (&e != except && !e.sectors.empty()) {
+    e.data = cfb::CompoundFile::readFrom(e, bytes);
+    std::vector<std::uint32_t>().swap(e.sectors);
+  }
+  for (cfb::Entry& child : e.children) readLargeStreams(child, except, bytes);
+}
+}  // namespace
+
 std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> bytes) {
   static const std::uint8_t kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (bytes.empty()) throw FormatError("файл пуст");
@@ -397,7 +408,7 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
   }
   auto f = std::make_shared<ParsedFile>();
   try {
-    f->container = cfb::CompoundFile::parse(bytes);
+    f->container = cfb::CompoundFile::parseLeavingLargeStreams(bytes);
   } catch (const cfb::FormatError& e) {
     throw FormatError(e.what());
   }
@@ -413,17 +424,24 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
     throw FormatError("в файле нет потока книги Excel (Workbook или Book)");
   }
   f->streamName = stream->name;
-  f->file = std::move(bytes);
-  if (stream->fileOffset != cfb::Entry::kScattered) {
-    // The stream is one run of the file's bytes, which are kept anyway (the
-    // unchanged save, the cache's comparison): no second copy of it for the
-    // life of the workbook. The save writes the stream anew, so the
-    // container's entry is never read again.
-    f->stream = std::span<const std::uint8_t>(f->file).subspan(stream->fileOffset, stream->data.size());
-    std::vector<std::uint8_t>().swap(stream->data);
-  } else {
+  // The other large streams (pictures, controls, macros) are read out: the
+  // save writes them from the container. The workbook stream stays in the
+  // file's bytes, which are kept anyway (the unchanged save, the cache's
+  // comparison); the save writes it anew, so its entry is never read again.
+  readLargeStreams(f->container.root(), stream, bytes);
+  if (stream->sectors.empty()) {
+    f->file = KeptFile::whole(std::move(bytes));
     f->stream = std::span<const std::uint8_t>(stream->data);
+  } else if (stream->fileOffset != cfb::Entry::kScattered) {
+    const std::size_t at = stream->fileOffset, size = static_cast<std::size_t>(stream->size);
+    f->file = KeptFile::whole(std::move(bytes));
+    f->stream = f->file.kept().subspan(at, size);
+  } else {
+    const std::size_t size = static_cast<std::size_t>(stream->size);
+    f->file = KeptFile::streamFirst(std::move(bytes), stream->sectors, stream->sectorSize);
+    f->stream = f->file.kept().subspan(0, size);
   }
+  std::vector<std::uint32_t>().swap(stream->sectors);
   parseGlobals(*f);
 
   // Each worksheet from its BOF to the matching EOF; embedded charts nest.
@@ -1800,7 +1818,7 @@ cfb::Entry containerCopy(const cfb::Entry& e, const cfb::Entry* replaced) {
 }  // namespace
 
 std::vector<std::uint8_t> WorkbookImpl::save() {
-  if (!modified_) return p_->file;  // nothing written: the file as it came
+  if (!modified_) return p_->file.bytes();  // nothing written: the file as it came
   applyResults();
   auto s = stream();
   std::vector<PatchPtr> patches;
@@ -1904,7 +1922,9 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   }
 }
 
-const std::vector<std::uint8_t>& Workbook::fileBytes(const ParsedFile& parsed) { return parsed.file; }
+bool Workbook::sameFile(const ParsedFile& parsed, std::span<const std::uint8_t> bytes) {
+  return parsed.file.equals(bytes);
+}
 
 std::unique_ptr<Workbook> Workbook::open(std::vector<std::uint8_t> bytes, const Locale& locale) {
   return open(parse(std::move(bytes)), locale);

@@ -35,8 +35,8 @@ class Workbook : public std::enable_shared_from_this<Workbook> {
   static std::unique_ptr<Workbook> open(std::vector<std::uint8_t> fileBytes, const Locale& locale);
   static std::unique_ptr<Workbook> open(std::shared_ptr<const ParsedFile> parsed, const Locale& locale);
   static std::shared_ptr<const ParsedFile> parse(std::vector<std::uint8_t> fileBytes);
-  // The bytes the parsed file came from.
-  static const std::vector<std::uint8_t>& fileBytes(const ParsedFile& parsed);
+  // Whether `fileBytes` are the bytes the parsed file came from.
+  static bool sameFile(const ParsedFile& parsed, std::span<const std::uint8_t> fileBytes);
   virtual ~Workbook() = default;
 
   virtual int biffVersion() const = 0;  // 5 or 8

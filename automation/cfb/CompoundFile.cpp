@@ -185,25 +185,30 @@ class Reader {
 
   // Reads `size` bytes through a FAT chain. Only the sectors the size needs
   // are visited: what a chain holds beyond them is never looked at.
+  // With `sectors`, the data is not copied: the chain is checked all the
+  // same and its sectors are listed there instead.
   std::vector<std::uint8_t> readStream(std::uint32_t start, std::uint64_t size, const std::string& what,
-                                       std::size_t* fileOffset = nullptr) {
+                                       std::size_t* fileOffset = nullptr, std::vector<std::uint32_t>* sectors = nullptr) {
     if (size > b_.size()) corrupt(what + ": размер " + std::to_string(size) + " байт больше самого файла");
     std::vector<std::uint8_t> out;
     if (size == 0) return out;
-    out.resize(static_cast<std::size_t>(size));
+    const std::size_t total = static_cast<std::size_t>(size);
+    if (sectors) sectors->reserve(total / ss_ + 1);
+    else out.resize(total);
     const std::uint32_t id = ++chainId_;
     std::size_t done = 0;
     std::uint32_t s = start;
     bool contiguous = true;
-    while (done < out.size()) {
+    while (done < total) {
       if (s > kMaxRegSect) corrupt(what + ": цепочка секторов обрывается раньше конца данных");
       claim(s, id, what.c_str());
       std::size_t off = (static_cast<std::size_t>(s) + 1) * ss_;
-      std::size_t want = std::min(ss_, out.size() - done);
+      std::size_t want = std::min(ss_, total - done);
       if (off + want > b_.size()) corrupt(what + ": данные обрываются на конце файла");
-      std::memcpy(out.data() + done, b_.data() + off, want);
+      if (sectors) sectors->push_back(s);
+      else std::memcpy(out.data() + done, b_.data() + off, want);
       done += want;
-      if (done < out.size() && fat_[s] != s + 1) contiguous = false;
+      if (done < total && fat_[s] != s + 1) contiguous = false;
       s = fat_[s];
     }
     if (fileOffset && contiguous) *fileOffset = (static_cast<std::size_t>(start) + 1) * ss_;
@@ -246,7 +251,7 @@ struct RawEntry {
 
 class Parser {
  public:
-  explicit Parser(std::span<const std::uint8_t> bytes) : r_(bytes) {}
+  Parser(std::span<const std::uint8_t> bytes, bool leaveLarge) : r_(bytes), leaveLarge_(leaveLarge) {}
 
   Entry run() {
     r_.readHeader();
@@ -391,7 +396,12 @@ class Parser {
         std::string what = describe(r.name);
         if (r.size < kMiniCutoff && !mini_.empty()) e.data = readMini(r.start, r.size, what);
         else if (r.size < kMiniCutoff && r.size > 0) corrupt(what + ": малый поток отсутствует");
-        else e.data = r_.readStream(r.start, r.size, what, &e.fileOffset);
+        else if (!leaveLarge_) e.data = r_.readStream(r.start, r.size, what, &e.fileOffset);
+        else if (r.size > 0) {
+          r_.readStream(r.start, r.size, what, &e.fileOffset, &e.sectors);
+          e.size = r.size;
+          e.sectorSize = static_cast<std::uint32_t>(r_.ss_);
+        }
       }
       parent.children.push_back(std::move(e));
       if (r.type == 1) fillChildren(parent.children.back(), r.child, depth + 1);
@@ -399,6 +409,7 @@ class Parser {
   }
 
   Reader r_;
+  bool leaveLarge_;
   std::vector<RawEntry> raw_;
   std::vector<bool> visited_;
   std::vector<std::uint8_t> mini_;
@@ -683,8 +694,27 @@ bool sameNameAscii(std::u16string_view a, std::u16string_view b) {
 
 CompoundFile CompoundFile::parse(std::span<const std::uint8_t> bytes) {
   CompoundFile f;
-  f.root_ = Parser(bytes).run();
+  f.root_ = Parser(bytes, false).run();
   return f;
+}
+
+CompoundFile CompoundFile::parseLeavingLargeStreams(std::span<const std::uint8_t> bytes) {
+  CompoundFile f;
+  f.root_ = Parser(bytes, true).run();
+  return f;
+}
+
+std::vector<std::uint8_t> CompoundFile::readFrom(const Entry& e, std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(e.size));
+  std::size_t done = 0;
+  // The parse checked every sector of the chain against the file's size.
+  for (std::uint32_t s : e.sectors) {
+    const std::size_t off = (static_cast<std::size_t>(s) + 1) * e.sectorSize;
+    const std::size_t want = std::min<std::size_t>(e.sectorSize, out.size() - done);
+    std::memcpy(out.data() + done, bytes.data() + off, want);
+    done += want;
+  }
+  return out;
 }
 
 const Entry* CompoundFile::findStream(std::u16string_view name) const {

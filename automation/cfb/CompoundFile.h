@@ -31,6 +31,12 @@ struct Entry {
   // may drop `data` and read it there.
   static constexpr std::size_t kScattered = static_cast<std::size_t>(-1);
   std::size_t fileOffset = kScattered;
+  // Set instead of `data` by parseLeavingLargeStreams for a stream outside
+  // the mini stream: its size and its sectors in order, sector s lying at
+  // (s + 1) * sectorSize in the file.
+  std::uint64_t size = 0;
+  std::vector<std::uint32_t> sectors;
+  std::uint32_t sectorSize = 0;
 };
 
 // A parsed compound file. Reading never trusts sizes, offsets or chains:
@@ -38,6 +44,12 @@ struct Entry {
 class CompoundFile {
  public:
   static CompoundFile parse(std::span<const std::uint8_t> bytes);
+  // The same, checked as strictly, but a stream outside the mini stream is
+  // left where it lies (see Entry::sectors): a reader that keeps the file
+  // need not hold a large stream twice. readFrom() reads one such stream of
+  // `bytes`, the file so parsed.
+  static CompoundFile parseLeavingLargeStreams(std::span<const std::uint8_t> bytes);
+  static std::vector<std::uint8_t> readFrom(const Entry& e, std::span<const std::uint8_t> bytes);
 
   Entry& root() { return root_; }
   const Entry& root() const { return root_; }
@@ -56,7 +68,7 @@ class CompoundFile {
                                       const std::function<void(std::uint8_t*)>& fill) const;
 
  private:
-  Entry root_{Entry::Type::Root, u"Root Entry", {}, {}, 0, 0, 0, {}, Entry::kScattered};
+  Entry root_{Entry::Type::Root, u"Root Entry", {}, {}, 0, 0, 0, {}, Entry::kScattered, 0, {}, 0};
 };
 
 }  // namespace vexa::cfb

@@ -1,7 +1,6 @@
 #include "automation/engine/WorkbookCache.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vexa {
 
@@ -15,8 +14,7 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
   auto same = std::find_if(recent_.begin(), recent_.end(), [&](const Entry& e) {
     std::shared_ptr<const biff::ParsedFile> parsed = e.parsed ? e.parsed : e.whileOpen.lock();
     if (!parsed) return false;
-    const std::vector<std::uint8_t>& seen = biff::Workbook::fileBytes(*parsed);
-    return seen.size() == bytes.size() && std::memcmp(seen.data(), bytes.data(), bytes.size()) == 0;
+    return biff::Workbook::sameFile(*parsed, bytes);
   });
   if (same != recent_.end()) {
     std::rotate(same, same + 1, recent_.end());

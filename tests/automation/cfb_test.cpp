@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "automation/biff/KeptFile.h"
 #include "automation/cfb/CompoundFile.h"
 
 namespace fs = std::filesystem;
@@ -290,6 +291,36 @@ TEST_F(CfbCorpus, AgreesWithOlefileAndSurvivesSaving) {
       for (const Entry& c : e.children) checkOffsets(c);
     };
     checkOffsets(cf->root());
+    // Parsed leaving the large streams where they lie: each reads back as
+    // the same bytes, and the file kept with a scattered one's sectors
+    // first holds it as one run and gives the file back unchanged.
+    CompoundFile lazy = CompoundFile::parseLeavingLargeStreams(bytes);
+    std::function<void(const Entry&, const Entry&)> checkLeft = [&](const Entry& full, const Entry& left) {
+      ASSERT_EQ(full.children.size(), left.children.size());
+      if (full.type == Entry::Type::Stream && !left.sectors.empty()) {
+        EXPECT_TRUE(left.data.empty());
+        EXPECT_EQ(left.size, full.data.size());
+        EXPECT_EQ(left.fileOffset, full.fileOffset);
+        EXPECT_TRUE(CompoundFile::readFrom(left, bytes) == full.data);
+        if (left.fileOffset == Entry::kScattered) {
+          vexa::biff::KeptFile kept = vexa::biff::KeptFile::streamFirst(bytes, left.sectors, left.sectorSize);
+          ASSERT_GE(kept.kept().size(), full.data.size());
+          EXPECT_EQ(std::memcmp(kept.kept().data(), full.data.data(), full.data.size()), 0);
+          EXPECT_TRUE(kept.bytes() == bytes);
+          EXPECT_TRUE(kept.equals(bytes));
+          for (std::size_t at : {std::size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
+            Bytes other = bytes;
+            other[at] ^= 1;
+            EXPECT_FALSE(kept.equals(other)) << at;
+          }
+          EXPECT_FALSE(kept.equals(Bytes(bytes.begin(), bytes.end() - 1)));
+        }
+      } else {
+        EXPECT_TRUE(left.data == full.data);
+      }
+      for (std::size_t i = 0; i < full.children.size(); ++i) checkLeft(full.children[i], left.children[i]);
+    };
+    checkLeft(cf->root(), lazy.root());
 
     Bytes out = cf->serialize();
     expectValidDirectoryTree(out);
