@@ -21,15 +21,30 @@ KeptFile KeptFile::streamFirst(std::vector<std::uint8_t> file, const std::vector
   std::vector<std::size_t> place(units, kNowhere);
   KeptFile k;
   k.storage_.reserve(n);
-  auto keep = [&](std::size_t unit) {
-    const std::size_t begin = unit * ss, end = std::min(begin + ss, n);
-    place[unit] = k.storage_.size();
+  // Units [first, first + count) of the file, kept next; the stream's
+  // sectors follow each other in long runs, so this is one copy per run.
+  auto keep = [&](std::size_t first, std::size_t count) {
+    const std::size_t begin = first * ss, end = std::min((first + count) * ss, n);
+    for (std::size_t u = 0; u < count; ++u) place[first + u] = k.storage_.size() + u * ss;
     k.storage_.insert(k.storage_.end(), file.begin() + static_cast<std::ptrdiff_t>(begin),
                       file.begin() + static_cast<std::ptrdiff_t>(end));
   };
-  for (std::uint32_t s : sectors) keep(static_cast<std::size_t>(s) + 1);
-  for (std::size_t u = 0; u < units; ++u)
-    if (place[u] == kNowhere) keep(u);
+  for (std::size_t i = 0; i < sectors.size();) {
+    std::size_t j = i + 1;
+    while (j < sectors.size() && sectors[j] == sectors[j - 1] + 1) ++j;
+    keep(static_cast<std::size_t>(sectors[i]) + 1, j - i);
+    i = j;
+  }
+  for (std::size_t u = 0; u < units;) {
+    if (place[u] != kNowhere) {
+      ++u;
+      continue;
+    }
+    std::size_t v = u + 1;
+    while (v < units && place[v] == kNowhere) ++v;
+    keep(u, v - u);
+    u = v;
+  }
   for (std::size_t u = 0; u < units; ++u) {
     const std::size_t size = std::min(ss, n - u * ss);
     if (!k.pieces_.empty() && k.pieces_.back().at + k.pieces_.back().size == place[u])
