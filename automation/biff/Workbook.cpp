@@ -485,18 +485,21 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
 
 namespace {
 
+// A large template holds a hundred thousand of these for the run: 40 bytes.
 struct Cell {
   Variant value;             // a constant, or the stored result of a formula
   std::uint32_t srcPos = kNone;  // the record it came from, while unchanged
   std::uint16_t srcType = 0;
   std::uint16_t xf = kDefaultXf;
   std::uint16_t mulIndex = 0;
-  bool formula = false;
-  bool blank = false;        // BLANK or MULBLANK: only a format
-  // A member of a shared or array formula whose host moved: its PtgExp is written anew.
-  std::int32_t expRow = -1;
+  // A member of a shared or array formula whose host moved (hostMoved): its
+  // PtgExp is written anew with these.
+  std::uint16_t expRow = 0;
   std::uint16_t expColumn = 0;
-  bool sstText = false;      // a LABELSST (counts in the SST's total)
+  bool formula : 1 = false;
+  bool blank : 1 = false;    // BLANK or MULBLANK: only a format
+  bool sstText : 1 = false;  // a LABELSST (counts in the SST's total)
+  bool hostMoved : 1 = false;
 };
 
 struct CellNumber {
@@ -861,10 +864,11 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
       const std::uint8_t* f = s.data() + m.srcPos + 4;
       if (get16(s.data() + m.srcPos + 2) < (b8 ? 27 : 26) || f[22] != 0x01) continue;
       int er = get16(f + 23), ec = b8 ? get16(f + 25) : f[25];
-      if (m.expRow >= 0) er = m.expRow, ec = m.expColumn;
+      if (m.hostMoved) er = m.expRow, ec = m.expColumn;
       if (er != hostRow || ec != hostCol) continue;
       if (!newHost) newHost = it->first;
-      m.expRow = rowOf(*newHost);
+      m.hostMoved = true;
+      m.expRow = static_cast<std::uint16_t>(rowOf(*newHost));
       m.expColumn = static_cast<std::uint16_t>(columnOf(*newHost));
     }
     if (newHost) {
@@ -1419,7 +1423,7 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
     }
     if (replaceString && newString && !wroteString) appendStringRecord(out, *newString);
   };
-  if (c.srcPos != kNone && !resultChanged && c.expRow < 0) {
+  if (c.srcPos != kNone && !resultChanged && !c.hostMoved) {
     if (c.srcType == rt::MulRk || c.srcType == rt::MulBlank) {
       if (!sc.brokenMul.count(c.srcPos)) {
         if (c.mulIndex == 0) {
@@ -1453,8 +1457,8 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
     put16(out.data() + at, c.srcType);
     std::uint8_t* p = out.data() + at + 4;
     std::optional<std::string> text;
-    if (c.expRow >= 0 && size >= (p_->biff == 8 ? 27u : 26u) && p[22] == 0x01) {
-      put16(p + 23, static_cast<std::uint32_t>(c.expRow));
+    if (c.hostMoved && size >= (p_->biff == 8 ? 27u : 26u) && p[22] == 0x01) {
+      put16(p + 23, c.expRow);
       if (p_->biff == 8) put16(p + 25, c.expColumn);
       else p[25] = static_cast<std::uint8_t>(c.expColumn);
     }

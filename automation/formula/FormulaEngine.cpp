@@ -1749,9 +1749,17 @@ void FormulaEngine::finishLoading() {
     const std::size_t sheets = static_cast<std::size_t>(std::max(0, m.wb->sheetCount()));
     auto& byPosition = m.columnFormulas.edit();
     byPosition.assign(sheets * 256, {});
-    for (const auto& [k, v] : *m.formulasByColumn) {
-      const std::size_t sheet = k >> 32, col = k & 0xFFFFFFFFu;
-      if (sheet < sheets && col < 256) byPosition[sheet * 256 + col] = v;
+    // Moved, not copied: the map is asked only about the columns outside.
+    auto& byKey = m.formulasByColumn.edit();
+    for (auto it = byKey.begin(); it != byKey.end();) {
+      const std::size_t sheet = it->first >> 32, col = it->first & 0xFFFFFFFFu;
+      if (sheet < sheets && col < 256) {
+        byPosition[sheet * 256 + col] = std::move(it->second);
+        byPosition[sheet * 256 + col].shrink_to_fit();
+        it = byKey.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   m.cellDeps.edit().reserve(m.formulas.size() * 4);

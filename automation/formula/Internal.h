@@ -29,12 +29,14 @@ struct Array;
 // areas, as union builds them) or an array.
 struct Val {
   enum class T : std::uint8_t { Empty, Num, Str, Bool, Err, Ref, Arr, Missing };
-  T t = T::Empty;
+  // The small members last, together: 80 bytes instead of 96, for the value
+  // copied most often of all.
   double n = 0;
-  ErrorCode e = ErrorCode::Null;
   std::string s;
   std::shared_ptr<const std::vector<Area>> ref;
   std::shared_ptr<const Array> arr;
+  T t = T::Empty;
+  ErrorCode e = ErrorCode::Null;
   bool arrayClass = false;  // came from an array-class token: use as an array, not by intersection
 
   static Val num(double v) { Val x; x.t = T::Num; x.n = v; return x; }
