@@ -277,8 +277,11 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
   app.closeActiveWorkbook();
   bool journalCreated = false;
   try {
-    Journal j{fileNameOf(sourcePath_), fileNameOf(targetPath_), hex(contentHash(files_.readFile(sourcePath_))),
-              hex(contentHash(files_.readFile(temporaryPath_)))};
+    // One file read at a time: both at once would be the largest thing
+    // alive in a conversion of a large design.
+    const std::string sourceHash = hex(contentHash(files_.readFile(sourcePath_)));
+    const std::string targetHash = hex(contentHash(files_.readFile(temporaryPath_)));
+    Journal j{fileNameOf(sourcePath_), fileNameOf(targetPath_), sourceHash, targetHash};
     const std::string text = journalText(j);
     std::unique_ptr<OutputFile> out = files_.create(journalPath_, /*exclusive=*/true);
     journalCreated = true;

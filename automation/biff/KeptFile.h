@@ -8,6 +8,7 @@
 // order, so that the stream is one run of bytes, and the file is put
 // together again only when it is asked for.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,8 @@ class KeptFile {
   std::size_t size() const { return storage_.size(); }
   bool equals(std::span<const std::uint8_t> bytes) const;
   std::vector<std::uint8_t> bytes() const;
+  // The file, piece by piece in order.
+  void writeTo(const std::function<void(const std::uint8_t* data, std::size_t size)>& write) const;
   // The bytes as kept: the file itself when whole; with streamFirst, the
   // stream from offset 0.
   std::span<const std::uint8_t> kept() const { return storage_; }

@@ -732,7 +732,13 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
 
   bool modified() const override { return modified_; }
 
-  std::vector<std::uint8_t> save() override;
+  std::vector<std::uint8_t> save() override {
+    std::vector<std::uint8_t> out;
+    if (!modified_) out.reserve(p_->file.size());
+    save([&](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+    return out;
+  }
+  void save(const cfb::Sink& write) override;
 
   std::vector<std::string> takeWarnings() override {
     std::vector<std::string> out;
@@ -1821,8 +1827,11 @@ cfb::Entry containerCopy(const cfb::Entry& e, const cfb::Entry* replaced) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> WorkbookImpl::save() {
-  if (!modified_) return p_->file.bytes();  // nothing written: the file as it came
+void WorkbookImpl::save(const cfb::Sink& write) {
+  if (!modified_) {  // nothing written: the file as it came
+    p_->file.writeTo(write);
+    return;
+  }
   applyResults();
   auto s = stream();
   std::vector<PatchPtr> patches;
@@ -1907,20 +1916,21 @@ std::vector<std::uint8_t> WorkbookImpl::save() {
   copy.root() = containerCopy(p_->container.root(), old);
   const cfb::Entry* entry = copy.findStream(p_->streamName);
   if (!entry) throw FormatError("внутренняя ошибка: поток книги потерян");
-  // The new stream is put together in its place in the container's image:
-  // built apart first, it would be a second copy of the workbook alive at
-  // the save, the moment a conversion needs the most memory.
-  std::function<void(std::uint8_t*)> fill = [&](std::uint8_t* to) {
+  // The new stream goes out piece by piece, the old stream's runs between
+  // the changes and the changes themselves: put together first, it would be
+  // a second copy of the workbook alive at the save, the moment a
+  // conversion needs the most memory.
+  std::function<void(const cfb::Sink&)> fill = [&](const cfb::Sink& to) {
     std::size_t from = 0;
     for (const PatchPtr& p : layout_) {
-      to = std::copy(s.begin() + from, s.begin() + p->begin, to);
-      to = std::copy(p->bytes.begin(), p->bytes.end(), to);
+      if (p->begin > from) to(s.data() + from, p->begin - from);
+      if (!p->bytes.empty()) to(p->bytes.data(), p->bytes.size());
       from = p->end;
     }
-    std::copy(s.begin() + from, s.end(), to);
+    if (s.size() > from) to(s.data() + from, s.size() - from);
   };
   try {
-    return copy.serialize(*entry, written, fill);
+    copy.serialize(write, *entry, written, fill);
   } catch (const cfb::FormatError& e) {
     throw FormatError(e.what());
   }

@@ -68,6 +68,9 @@ class Workbook : public std::enable_shared_from_this<Workbook> {
   virtual std::unique_ptr<Workbook> copy() const = 0;
   // The complete file in the workbook's own format.
   virtual std::vector<std::uint8_t> save() = 0;
+  // The same file handed to `write` piece by piece, in order, so that it
+  // need not be held whole. Throws FormatError, or whatever `write` throws.
+  virtual void save(const std::function<void(const std::uint8_t* data, std::size_t size)>& write) = 0;
   // Notes for the user since the last call, in Russian.
   virtual std::vector<std::string> takeWarnings() = 0;
 };

@@ -445,23 +445,51 @@ bool nameLess(const std::u16string& a, const std::u16string& b) {
 class Writer {
  public:
   explicit Writer(const Entry& root, const Entry* pending = nullptr, std::size_t pendingSize = 0,
-                  const std::function<void(std::uint8_t*)>* fill = nullptr)
+                  const std::function<void(const Sink&)>* fill = nullptr)
       : pending_(pending), pendingSize_(pendingSize), fill_(fill) {
     collect(root);
   }
 
-  std::vector<std::uint8_t> run() {
+  // The file in order: the header and every sector before the large
+  // streams from one buffer, then each large stream and its last sector's
+  // padding.
+  void run(const Sink& sink) {
     layOut();
-    std::vector<std::uint8_t> out(kHeaderSize + total_ * kSector, 0);
-    writeHeader(out.data());
-    writeFat(out);
-    writeDirectory(out);
-    writeMini(out);
-    writeBigStreams(out);
-    return out;
+    std::vector<std::uint8_t> front(kHeaderSize + (miniStreamStart_ + miniStreamSectors_) * kSector, 0);
+    writeHeader(front.data());
+    writeFat(front);
+    writeDirectory(front);
+    writeMini(front);
+    sink(front.data(), front.size());
+    std::size_t at = miniStreamStart_ + miniStreamSectors_;
+    static const std::uint8_t kZeros[kSector] = {};
+    for (const Node& n : nodes_) {
+      const Entry& e = *n.e;
+      if (e.type != Entry::Type::Stream || sizeOf(e) < kMiniCutoff) continue;
+      if (n.start != at) throw FormatError("внутренняя ошибка: потоки составного документа не по порядку");
+      if (&e == pending_) {
+        writePending([&](const std::uint8_t* data, std::size_t size) { sink(data, size); });
+      } else {
+        sink(e.data.data(), e.data.size());
+      }
+      const std::size_t tail = sizeOf(e) % kSector;
+      if (tail) sink(kZeros, kSector - tail);
+      at += sectorsFor(sizeOf(e), kSector);
+    }
   }
 
  private:
+  // The pending stream through `to`, held to the size it was announced with.
+  void writePending(const Sink& to) const {
+    std::size_t written = 0;
+    (*fill_)([&](const std::uint8_t* data, std::size_t size) {
+      if (size > pendingSize_ - written) throw FormatError("внутренняя ошибка: поток длиннее заявленного");
+      written += size;
+      to(data, size);
+    });
+    if (written != pendingSize_) throw FormatError("внутренняя ошибка: поток короче заявленного");
+  }
+
   static constexpr std::size_t kSector = 512;
 
   struct Node {
@@ -644,7 +672,10 @@ class Writer {
       std::uint8_t* at = stream + static_cast<std::size_t>(n.start) * kMiniSectorSize;
       if (&e == pending_) {
         // Mini sectors lie in the file one after another, as the stream does.
-        (*fill_)(at);
+        writePending([&](const std::uint8_t* data, std::size_t size) {
+          std::memcpy(at, data, size);
+          at += size;
+        });
       } else {
         std::memcpy(at, e.data.data(), sizeOf(e));
       }
@@ -656,22 +687,11 @@ class Writer {
     for (std::size_t i = 0; i < miniFat.size(); ++i) wr32(p + 4 * i, miniFat[i]);
   }
 
-  void writeBigStreams(std::vector<std::uint8_t>& out) const {
-    for (const Node& n : nodes_) {
-      const Entry& e = *n.e;
-      if (e.type != Entry::Type::Stream || sizeOf(e) < kMiniCutoff) continue;
-      if (&e == pending_)
-        (*fill_)(sector(out, n.start));
-      else
-        std::memcpy(sector(out, n.start), e.data.data(), sizeOf(e));
-    }
-  }
-
   std::size_t sizeOf(const Entry& e) const { return &e == pending_ ? pendingSize_ : e.data.size(); }
 
   const Entry* pending_;
   std::size_t pendingSize_;
-  const std::function<void(std::uint8_t*)>* fill_;
+  const std::function<void(const Sink&)>* fill_;
   std::vector<Node> nodes_;
   std::size_t miniSectors_ = 0, bigSectors_ = 0;
   std::size_t dirSectors_ = 0, miniFatSectors_ = 0, miniStreamSectors_ = 0, fatSectors_ = 0, difatSectors_ = 0;
@@ -727,11 +747,17 @@ Entry* CompoundFile::findStream(std::u16string_view name) {
   return const_cast<Entry*>(std::as_const(*this).findStream(name));
 }
 
-std::vector<std::uint8_t> CompoundFile::serialize() const { return Writer(root_).run(); }
+std::vector<std::uint8_t> CompoundFile::serialize() const {
+  std::vector<std::uint8_t> out;
+  serialize([&](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+  return out;
+}
 
-std::vector<std::uint8_t> CompoundFile::serialize(const Entry& pending, std::size_t size,
-                                                  const std::function<void(std::uint8_t*)>& fill) const {
-  return Writer(root_, &pending, size, &fill).run();
+void CompoundFile::serialize(const Sink& sink) const { Writer(root_).run(sink); }
+
+void CompoundFile::serialize(const Sink& sink, const Entry& pending, std::size_t size,
+                             const std::function<void(const Sink&)>& fill) const {
+  Writer(root_, &pending, size, &fill).run(sink);
 }
 
 }  // namespace vexa::cfb

@@ -39,6 +39,9 @@ struct Entry {
   std::uint32_t sectorSize = 0;
 };
 
+// Where a file being written goes, piece by piece.
+using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
 // A parsed compound file. Reading never trusts sizes, offsets or chains:
 // every violation raises FormatError, and loops in a chain are detected.
 class CompoundFile {
@@ -61,11 +64,14 @@ class CompoundFile {
   // when the content needs it) holding the same tree: every stream's content
   // and every entry's name, class id and state bits are kept.
   std::vector<std::uint8_t> serialize() const;
+  // The same file handed to `sink` piece by piece, in order.
+  void serialize(const Sink& sink) const;
   // The same, but the content of `pending` (a stream of this tree, whose own
-  // data is not read) is `size` bytes that `fill` writes straight into their
-  // place in the file: a large stream built for a save need not exist twice.
-  std::vector<std::uint8_t> serialize(const Entry& pending, std::size_t size,
-                                      const std::function<void(std::uint8_t*)>& fill) const;
+  // data is not read) is `size` bytes that `fill` hands to the sink it is
+  // given: a large stream built for a save need not exist as a whole, nor
+  // the file either.
+  void serialize(const Sink& sink, const Entry& pending, std::size_t size,
+                 const std::function<void(const Sink&)>& fill) const;
 
  private:
   Entry root_{Entry::Type::Root, u"Root Entry", {}, {}, 0, 0, 0, {}, Entry::kScattered, 0, {}, 0};

@@ -121,15 +121,7 @@ class EmbeddedSpreadsheet : public Spreadsheet {
     checkRunning();
     if (books_.empty()) throw SpreadsheetError("Нет открытой книги, которую можно сохранить");
     OpenBook& entry = books_.back();
-    std::vector<std::uint8_t> bytes;
-    try {
-      bytes = entry.book->save();
-    } catch (const biff::FormatError& e) {
-      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + e.what());
-    } catch (const std::bad_alloc&) {
-      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": недостаточно памяти");
-    }
-    writeAtomically(path, bytes);
+    writeAtomically(path, *entry.book);
     collectWarnings(entry);
     // Excel's SaveAs renames the workbook: later messages name the new file.
     entry.path = path;
@@ -161,9 +153,9 @@ class EmbeddedSpreadsheet : public Spreadsheet {
   // Written next to the target under a name nobody else uses, then renamed
   // over it: a failure at any step leaves an existing target as it was and
   // no partial file behind.
-  void writeAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  void writeAtomically(const std::string& path, biff::Workbook& book) {
     if (hasTemporaryName(fileNameOf(path), ".tmp")) {
-      writeTemporary(path, bytes);
+      writeTemporary(path, book);
       return;
     }
     const std::string folder = folderOf(path);
@@ -181,7 +173,7 @@ class EmbeddedSpreadsheet : public Spreadsheet {
       }
     }
     if (!out) throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + lastReason);
-    finishSave(std::move(out), temp, path, bytes);
+    finishSave(std::move(out), temp, path, book);
   }
 
   // A save to a name of the temporary pattern (a design's replacement saves
@@ -189,23 +181,39 @@ class EmbeddedSpreadsheet : public Spreadsheet {
   // such a name, a torn one is cleared by the next run, and the caller
   // renames it itself. Written where it stands, with exclusive creation, it
   // spares a second temporary, its rename and a flush of the folder.
-  void writeTemporary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  void writeTemporary(const std::string& path, biff::Workbook& book) {
     std::unique_ptr<OutputFile> out;
     try {
       out = files_.create(path, /*exclusive=*/true);
     } catch (const FileError& e) {
       throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + reasonOf(e));
     }
-    finishSave(std::move(out), path, path, bytes);
+    finishSave(std::move(out), path, path, book);
   }
 
-  // The bytes into `out`, created as `written`, to stable storage, then
-  // under `path` when that is another name; whatever fails, nothing is left
-  // under `written`.
+  // The workbook's file into `out`, created as `written`, to stable
+  // storage, then under `path` when that is another name; whatever fails,
+  // nothing is left under `written`. The file goes out as the workbook
+  // produces it, gathered into writes of a reasonable size: a conversion
+  // never holds a whole saved copy of a large template.
   void finishSave(std::unique_ptr<OutputFile> out, const std::string& written, const std::string& path,
-                  const std::vector<std::uint8_t>& bytes) {
+                  biff::Workbook& book) {
+    const std::string failed = "Не удалось сохранить книгу " + quoted(path) + ": ";
     try {
-      if (!bytes.empty()) out->write(bytes.data(), bytes.size());
+      {
+        constexpr std::size_t kChunk = 256 * 1024;
+        std::vector<std::uint8_t> pending;
+        pending.reserve(kChunk);
+        book.save([&](const std::uint8_t* data, std::size_t size) {
+          if (pending.size() + size > kChunk && !pending.empty()) {
+            out->write(pending.data(), pending.size());
+            pending.clear();
+          }
+          if (size >= kChunk) out->write(data, size);
+          else pending.insert(pending.end(), data, data + size);
+        });
+        if (!pending.empty()) out->write(pending.data(), pending.size());
+      }
       out->flush();
       out->close();
       out.reset();
@@ -213,7 +221,15 @@ class EmbeddedSpreadsheet : public Spreadsheet {
     } catch (const FileError& e) {
       out.reset();
       discard(written);
-      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(path) + ": " + reasonOf(e));
+      throw SpreadsheetError(failed + reasonOf(e));
+    } catch (const biff::FormatError& e) {
+      out.reset();
+      discard(written);
+      throw SpreadsheetError(failed + e.what());
+    } catch (const std::bad_alloc&) {
+      out.reset();
+      discard(written);
+      throw SpreadsheetError(failed + "недостаточно памяти");
     } catch (...) {
       out.reset();
       discard(written);

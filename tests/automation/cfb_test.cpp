@@ -584,10 +584,12 @@ TEST(Cfb, Version4AndTheUpperHalfOfTheSize) {
   fs::remove_all(dir);
 }
 
-// A stream whose content is written into its place by the caller (the save
-// of a workbook) gives the file that serializing it with its data gives, for
-// a stream in big sectors and one in the mini stream, beside other streams.
-TEST(Cfb, PendingStreamWrittenInPlaceGivesTheSameFile) {
+// A stream whose content the caller hands over piece by piece (the save of
+// a workbook) gives the file that serializing it with its data gives, for a
+// stream in big sectors and one in the mini stream, beside other streams;
+// the file comes out in order, and content of another length than announced
+// is an error, not a torn file.
+TEST(Cfb, PendingStreamWrittenByTheCallerGivesTheSameFile) {
   for (std::size_t size : {std::size_t{100}, std::size_t{4095}, std::size_t{4096}, std::size_t{70000}}) {
     CompoundFile cf = CompoundFile::parse(CompoundFile().serialize());
     cf.root().children.push_back(stream(u"\x05SummaryInformation", 300, 2));
@@ -597,12 +599,25 @@ TEST(Cfb, PendingStreamWrittenInPlaceGivesTheSameFile) {
     Entry* book = cf.findStream(u"Workbook");
     const Bytes content = book->data;
     book->data.assign(3, 0xEE);  // not read: the size given counts
-    std::size_t calls = 0;
-    const Bytes written = cf.serialize(*book, content.size(), [&](std::uint8_t* to) {
-      ++calls;
-      std::copy(content.begin(), content.end(), to);
-    });
-    EXPECT_EQ(calls, 1u) << size;
+    auto inPieces = [&](std::size_t length) {
+      return [&content, length](const vexa::cfb::Sink& to) {
+        // Uneven pieces, one of them empty.
+        for (std::size_t at = 0, step = 1; at < length; at += step, step = step * 3 % 1000 + 1)
+          to(content.data() + std::min(at, content.size()), std::min(step, length - at));
+        to(content.data(), 0);
+      };
+    };
+    Bytes written;
+    cf.serialize([&](const std::uint8_t* data, std::size_t n) { written.insert(written.end(), data, data + n); },
+                 *book, content.size(), inPieces(content.size()));
     EXPECT_TRUE(written == whole) << size;
+    for (std::size_t wrong : {size - 1, size + 1}) {
+      Bytes more = content;
+      more.push_back(0);
+      EXPECT_THROW(cf.serialize([](const std::uint8_t*, std::size_t) {}, *book, size,
+                                [&](const vexa::cfb::Sink& to) { to(more.data(), wrong); }),
+                   FormatError)
+          << size << " " << wrong;
+    }
   }
 }
