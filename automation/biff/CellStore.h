@@ -32,7 +32,6 @@ class CellStore {
   const_iterator end() const { return cells_.end(); }
   std::size_t size() const { return cells_.size(); }
   bool empty() const { return cells_.empty(); }
-  const value_type& front() const { return cells_.front(); }
   const value_type& back() const { return cells_.back(); }
   const value_type* data() const { return cells_.data(); }
 
@@ -44,7 +43,6 @@ class CellStore {
     auto it = lower_bound(key);
     return it != cells_.end() && it->first == key ? it : cells_.end();
   }
-  const_iterator find(std::uint32_t key) const { return const_cast<CellStore*>(this)->find(key); }
 
   // A new cell at its place; the existing one when the key is taken.
   std::pair<iterator, bool> emplace(std::uint32_t key, Cell cell) {

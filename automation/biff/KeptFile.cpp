@@ -84,16 +84,6 @@ bool KeptFile::equals(std::span<const std::uint8_t> bytes) const {
   return true;
 }
 
-std::vector<std::uint8_t> KeptFile::bytes() const {
-  if (pieces_.empty()) return storage_;
-  std::vector<std::uint8_t> out;
-  out.reserve(storage_.size());
-  for (const Piece& p : pieces_)
-    out.insert(out.end(), storage_.begin() + static_cast<std::ptrdiff_t>(p.at),
-               storage_.begin() + static_cast<std::ptrdiff_t>(p.at + p.size));
-  return out;
-}
-
 void KeptFile::writeTo(const std::function<void(const std::uint8_t*, std::size_t)>& write) const {
   if (pieces_.empty()) {
     if (!storage_.empty()) write(storage_.data(), storage_.size());

@@ -27,7 +27,6 @@ class KeptFile {
 
   std::size_t size() const { return storage_.size(); }
   bool equals(std::span<const std::uint8_t> bytes) const;
-  std::vector<std::uint8_t> bytes() const;
   // The file, piece by piece in order.
   void writeTo(const std::function<void(const std::uint8_t* data, std::size_t size)>& write) const;
   // The bytes as kept: the file itself when whole; with streamFirst, the

@@ -468,7 +468,7 @@ class Writer {
       if (e.type != Entry::Type::Stream || sizeOf(e) < kMiniCutoff) continue;
       if (n.start != at) throw FormatError("внутренняя ошибка: потоки составного документа не по порядку");
       if (&e == pending_) {
-        writePending([&](const std::uint8_t* data, std::size_t size) { sink(data, size); });
+        writePending(sink);
       } else {
         sink(e.data.data(), e.data.size());
       }

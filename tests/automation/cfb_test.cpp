@@ -306,7 +306,9 @@ TEST_F(CfbCorpus, AgreesWithOlefileAndSurvivesSaving) {
           vexa::biff::KeptFile kept = vexa::biff::KeptFile::streamFirst(bytes, left.sectors, left.sectorSize);
           ASSERT_GE(kept.kept().size(), full.data.size());
           EXPECT_EQ(std::memcmp(kept.kept().data(), full.data.data(), full.data.size()), 0);
-          EXPECT_TRUE(kept.bytes() == bytes);
+          Bytes back;
+          kept.writeTo([&](const std::uint8_t* d, std::size_t n) { back.insert(back.end(), d, d + n); });
+          EXPECT_TRUE(back == bytes);
           EXPECT_TRUE(kept.equals(bytes));
           for (std::size_t at : {std::size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
             Bytes other = bytes;

@@ -40,7 +40,6 @@ TEST(KeptFile, StreamFirstKeepsTheStreamInOneRunAndGivesTheFileBack) {
     ASSERT_EQ(kept.size(), file.size()) << c.name;
     ASSERT_GE(kept.kept().size(), stream.size()) << c.name;
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), kept.kept().begin())) << c.name;
-    EXPECT_TRUE(kept.bytes() == file) << c.name;
     std::vector<std::uint8_t> written;
     kept.writeTo([&](const std::uint8_t* d, std::size_t n) { written.insert(written.end(), d, d + n); });
     EXPECT_TRUE(written == file) << c.name;
