@@ -41,7 +41,7 @@ struct Cell {
 // Names of the worksheets and their used cells, from the workbook model
 // itself: the spreadsheet interface names sheets but does not list them.
 inline bool survey(const std::vector<std::uint8_t>& bytes, std::vector<std::string>& names, std::vector<Cell>& cells,
-                   int& biffVersion) {
+                   int& biffVersion, bool& date1904) {
   std::unique_ptr<biff::Workbook> book;
   try {
     book = biff::Workbook::open(bytes, Locale::russian());
@@ -49,6 +49,7 @@ inline bool survey(const std::vector<std::uint8_t>& bytes, std::vector<std::stri
     return false;
   }
   biffVersion = book->biffVersion();
+  date1904 = book->date1904();
   for (int s = 0; s < book->sheetCount(); ++s) {
     if (!book->isWorksheet(s)) continue;
     const int index = static_cast<int>(names.size());
@@ -78,7 +79,8 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::string> names;
   std::vector<Cell> cells;
   int version = 8;
-  if (!survey(bytes, names, cells, version)) return "the spreadsheet opened a book the workbook model refuses: -";
+  bool date1904 = false;
+  if (!survey(bytes, names, cells, version, date1904)) return "the spreadsheet opened a book the workbook model refuses: -";
 
   // A sheet the engine refuses to read is left alone from then on: a
   // conversion stops at the first refusal, so what the engine does with a
@@ -133,7 +135,13 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
   if (target >= 0) {
     try {
       Worksheet& first = app->worksheet(2, names[target]);
-      if (!sameValue(first.value(3, 2), text) || !sameValue(first.value(4, 2), Variant::number(3500.25)))
+      // The number reads as a date where the cell has a date format; a date
+      // reads in the 1900 system, so in a 1904 book its serial is shifted.
+      const Variant number = first.value(4, 2);
+      const bool numberKept = number.kind() == Variant::Kind::Date
+                                  ? number.asNumber() == 3500.25 + (date1904 ? 1462 : 0)
+                                  : sameValue(number, Variant::number(3500.25));
+      if (!sameValue(first.value(3, 2), text) || !numberKept)
         return "written values are lost by saving: -";
     } catch (const SpreadsheetError& e) {
       return std::string("the written sheet is refused after saving: ") + e.what();

@@ -686,15 +686,24 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     const std::uint32_t key = keyOf(row, column);
     auto it = sc.cells.find(key);
     const formula::CellAddress at{sheet, row, column};
+    // A number in a date-formatted cell is a date, as the file read again
+    // will have it: the same serial, which is in the book's own date system.
+    // Kept as a number, it would read differently before and after saving
+    // in a 1904 workbook, and a date already there would count as changed.
+    auto readThrough = [&](std::uint16_t xf) {
+      if (v.kind() == Variant::Kind::Number && p_->xfIsDate(xf)) v = Variant::date(v.asNumber());
+    };
     if (it == sc.cells.end()) {
       if (v.isEmpty()) return;  // nothing there, nothing to empty
       Cell cell;
       cell.xf = newCellXf(sc, row, column);
+      readThrough(cell.xf);
       it = sc.cells.emplace(key, cell).first;
       sc.lookup.invalidate();
       sc.rows.try_emplace(row);
     } else {
       Cell& old = it->second;
+      readThrough(old.xf);
       if (!old.formula && sameConstant(old, v)) return;  // the file already says so
       if (old.formula) {
         engine().removeFormula(at);

@@ -188,6 +188,35 @@ TEST_F(EngineTest, WrittenValuesReadBackInTheEngineAndInXlrd) {
   EXPECT_EQ(structure(out.string()), 0);
 }
 
+// A 1904 book: dates read in the 1900 system, 1462 days on from the serial
+// the file holds. A number written into a date-formatted cell must read as
+// the same date before saving as after reopening, and the file must hold the
+// number as written.
+TEST_F(EngineTest, ANumberWrittenIntoADateCellOfA1904BookReadsTheSameBeforeAndAfterSaving) {
+  const fs::path out = dir() / "written1904.xls";
+  {
+    auto app = start();
+    app->openWorkbook(fixture("dates1904.xls"));
+    vexa::Worksheet& s = app->worksheet(1, "Ввод");
+    EXPECT_EQ(s.value(1, 1), Variant::date(45000 + 1462));
+    EXPECT_EQ(s.value(1, 2), Variant::number(7));
+    s.setValue(2, 1, Variant::number(3500.25));
+    s.setValue(1, 2, Variant::number(8));
+    EXPECT_EQ(s.value(2, 1), Variant::date(3500.25 + 1462));
+    EXPECT_EQ(s.value(1, 2), Variant::number(8));
+    app->saveActiveWorkbookAs(out.string());
+  }
+  auto app = start();
+  app->openWorkbook(out.string());
+  vexa::Worksheet& s = app->worksheet(1, "Ввод");
+  EXPECT_EQ(s.value(2, 1), Variant::date(3500.25 + 1462));
+  EXPECT_EQ(s.value(1, 1), Variant::date(45000 + 1462));
+  EXPECT_EQ(s.value(1, 2), Variant::number(8));
+  const std::string x = xlrd(out.string());
+  for (const char* line : {"Ввод\tA2\tdate\t3500.25", "Ввод\tA1\tdate\t45000", "Ввод\tB1\tnumber\t8"})
+    EXPECT_TRUE(has(x, line)) << line << "\n" << x;
+}
+
 // Texts longer than a record: the shared-string table goes on in CONTINUE
 // records, characters split across them, and EXTSST still finds each string.
 TEST_F(EngineTest, LongTextsSpanContinueRecords) {

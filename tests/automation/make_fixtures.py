@@ -5,6 +5,8 @@
 
 design.xls, other.xls (python3-xlwt, BIFF8): the shapes of a design: a
 Cyrillic sheet "Ввод" with every kind of value, a formula, formats, blanks.
+dates1904.xls (python3-xlwt): a book in the 1904 date system, with numbers
+in a date format and in General.
 dangling_sst.xls: design.xls with the first text cell (LABELSST) pointing
 past the end of the shared-string table, as a damaged file does.
 biff5_cp1251.xls (from the corpus' Excel 95 workbook testEXCEL_5.xls, when
@@ -53,6 +55,17 @@ def other(path):
     wb.save(path)
 
 
+def dates1904(path):
+    wb = xlwt.Workbook(encoding="utf-8")
+    wb.set_dates_1904(True)
+    ws = wb.add_sheet("Ввод")
+    date = xlwt.easyxf(num_format_str="DD.MM.YYYY")
+    ws.write(0, 0, 45000, date)
+    ws.write(0, 1, 7)
+    ws.write(1, 0, 100, date)
+    wb.save(path)
+
+
 def dangling_sst(source, path):
     shutil.copyfile(source, path)
     ole = olefile.OleFileIO(path, write_mode=True)
@@ -94,6 +107,7 @@ if __name__ == "__main__":
     os.makedirs(out, exist_ok=True)
     design(os.path.join(out, "design.xls"))
     other(os.path.join(out, "other.xls"))
+    dates1904(os.path.join(out, "dates1904.xls"))
     dangling_sst(os.path.join(out, "design.xls"), os.path.join(out, "dangling_sst.xls"))
     if len(sys.argv) > 2:
         src = os.path.join(sys.argv[2], "poi", "testEXCEL_5.xls")
