@@ -46,11 +46,10 @@ Locale Locale::system() {
 }
 #endif
 
-Variant::Variant(const Variant& other)
-    : number_(other.number_),
-      text_(other.text_ ? std::make_unique<const std::string>(*other.text_) : nullptr),
-      kind_(other.kind_),
-      error_(other.error_) {}
+Variant::Variant(const Variant& other) : number_(0), kind_(other.kind_), error_(other.error_) {
+  if (kind_ == Kind::Text) text_ = other.text_ ? new const std::string(*other.text_) : nullptr;
+  else number_ = other.number_;
+}
 
 Variant& Variant::operator=(const Variant& other) {
   if (this != &other) *this = Variant(other);
@@ -70,8 +69,8 @@ Variant Variant::number(double v) {
 }
 Variant Variant::text(std::string s) {
   Variant r;
+  r.text_ = s.empty() ? nullptr : new const std::string(std::move(s));
   r.kind_ = Kind::Text;
-  if (!s.empty()) r.text_ = std::make_unique<const std::string>(std::move(s));
   return r;
 }
 Variant Variant::boolean(bool v) {

@@ -38,11 +38,18 @@ class Variant {
  public:
   enum class Kind : std::uint8_t { Empty, Number, Text, Boolean, Date, Error };
 
-  Variant() = default;
+  Variant() noexcept : number_(0) {}
+  ~Variant() { release(); }
   Variant(const Variant& other);
   Variant& operator=(const Variant& other);
-  Variant(Variant&&) noexcept = default;
-  Variant& operator=(Variant&&) noexcept = default;
+  Variant(Variant&& other) noexcept { take(other); }
+  Variant& operator=(Variant&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
   static Variant number(double v);
   static Variant text(std::string utf8);
   static Variant boolean(bool v);
@@ -51,9 +58,9 @@ class Variant {
 
   Kind kind() const { return kind_; }
   bool isEmpty() const { return kind_ == Kind::Empty; }
-  double asNumber() const { return number_; }      // Number, Date (serial), Boolean (1/0)
-  const std::string& asText() const { return text_ ? *text_ : noText(); }  // Text, UTF-8
-  bool asBoolean() const { return number_ != 0; }
+  double asNumber() const { return kind_ == Kind::Text ? 0.0 : number_; }  // Number, Date (serial), Boolean (1/0)
+  const std::string& asText() const { return kind_ == Kind::Text && text_ ? *text_ : noText(); }  // Text, UTF-8
+  bool asBoolean() const { return asNumber() != 0; }
   ErrorCode asError() const { return error_; }
 
   // Variant-to-text: numbers with the locale's decimal separator and up to
@@ -70,14 +77,31 @@ class Variant {
 
  private:
   static const std::string& noText();
-  // The text lives apart: a workbook holds a value per cell and per formula,
-  // nearly all numbers, and a string inside each would be most of its size
-  // (24 bytes instead of 56).
-  double number_ = 0;
-  std::unique_ptr<const std::string> text_;
+  void release() noexcept {
+    if (kind_ == Kind::Text) delete text_;
+  }
+  void take(Variant& other) noexcept {
+    kind_ = other.kind_;
+    error_ = other.error_;
+    if (kind_ == Kind::Text) {
+      text_ = other.text_;
+      other.text_ = nullptr;  // the moved-from value is an empty text
+    } else {
+      number_ = other.number_;
+    }
+  }
+  // The text lives apart, in place of the number: a workbook holds a value
+  // per cell and per formula, nearly all numbers, and a string inside each
+  // would be most of its size (16 bytes instead of 56). A text's pointer is
+  // null for the empty text, which so costs no allocation.
+  union {
+    double number_;
+    const std::string* text_;
+  };
   Kind kind_ = Kind::Empty;
   ErrorCode error_ = ErrorCode::Null;
 };
+static_assert(sizeof(Variant) == 16);
 
 // text + value, as the platform joins a string and a variant: a text value
 // joins; empty or an error raises kInvalidOperation; a number, date or

@@ -721,7 +721,6 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     cell.blank = v.isEmpty();
     cell.sstText = false;
     cell.value = v;
-    sc.lookup.update(row, column);
     if (v.kind() == Variant::Kind::Text && p_->biff == 8) {
       cell.sstText = true;
       ++sstTotal_;

@@ -291,15 +291,15 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
       line.indexed = true;
       line.folded.resize(it.size());
       for (size_t i = 0; i < it.size(); ++i) {
-        const Val& x = it[i].second;
+        const LookupItem& x = it[i];
         if (x.isStr()) {
-          line.folded[i] = foldCase(x.s);
-          line.firstText.emplace(line.folded[i], it[i].first);
+          line.folded[i] = foldCase(line.textOf(x));
+          line.firstText.emplace(line.folded[i], x.pos);
         } else if (x.isNum()) {
-          line.firstNumber.emplace(x.n == 0 ? 0.0 : x.n, it[i].first);
+          line.firstNumber.emplace(x.n == 0 ? 0.0 : x.n, x.pos);
         } else if (x.isBool()) {
           int& b = line.firstBool[x.n != 0];
-          if (b < 0) b = it[i].first;
+          if (b < 0) b = x.pos;
         }
       }
     }
@@ -310,7 +310,7 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
         return f == line.firstText.end() ? -1 : f->second;
       }
       for (size_t i = 0; i < it.size(); ++i)
-        if (it[i].second.isStr() && wildMatch(pat, 0, line.folded[i], 0)) return it[i].first;
+        if (it[i].isStr() && wildMatch(pat, 0, line.folded[i], 0)) return it[i].pos;
       return -1;
     }
     if (key.isNum()) {
@@ -323,7 +323,7 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
   // The application's binary search over the positions: on an equal value
   // it runs on through the equal values that follow and takes the last, so
   // unsorted data gives its answers, not merely some match.
-  auto sameType = [&](const Val& x) {
+  auto sameType = [&](const LookupItem& x) {
     return (key.isNum() && x.isNum()) || (key.isStr() && x.isStr()) || (key.isBool() && x.isBool());
   };
   // Positions ascend without repeats, so as many items as positions means one at each.
@@ -335,11 +335,11 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
       line.numbersChecked = true;
       line.numbers.reserve(it.size());
       for (const auto& item : it) {
-        if (!item.second.isNum()) {
+        if (!item.isNum()) {
           line.numbers.clear();
           break;
         }
-        line.numbers.push_back(item.second.n);
+        line.numbers.push_back(item.n);
       }
     }
     if (!line.numbers.empty()) {
@@ -370,25 +370,25 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
     if (dense) {
       idx = mid;
     } else {
-      auto ub = std::upper_bound(it.begin(), it.end(), mid, [](int p, const auto& item) { return p < item.first; });
+      auto ub = std::upper_bound(it.begin(), it.end(), mid, [](int p, const auto& item) { return p < item.pos; });
       idx = static_cast<long>(ub - it.begin()) - 1;
     }
-    while (idx >= 0 && it[idx].first >= lo && !sameType(it[idx].second)) --idx;
-    if (idx < 0 || it[idx].first < lo) {
+    while (idx >= 0 && it[idx].pos >= lo && !sameType(it[idx])) --idx;
+    if (idx < 0 || it[idx].pos < lo) {
       lo = mid + 1;
       continue;
     }
-    int c = compareValues(it[idx].second, key);
+    int c = compareValues(line.value(it[idx]), key);
     if (c < 0) {
-      best = it[idx].first;
+      best = it[idx].pos;
       lo = mid + 1;
     } else if (c > 0) {
-      hi = it[idx].first - 1;
+      hi = it[idx].pos - 1;
     } else {
-      while (static_cast<size_t>(idx + 1) < it.size() && it[idx + 1].first == it[idx].first + 1 &&
-             sameType(it[idx + 1].second) && compareValues(it[idx + 1].second, key) == 0)
+      while (static_cast<size_t>(idx + 1) < it.size() && it[idx + 1].pos == it[idx].pos + 1 &&
+             sameType(it[idx + 1]) && compareValues(line.value(it[idx + 1]), key) == 0)
         ++idx;
-      return it[idx].first;
+      return it[idx].pos;
     }
   }
   return best;
@@ -524,10 +524,9 @@ std::shared_ptr<LookupLine> buildLookupLine(Context& cx, const Val& src, bool by
                      : Area{a.sheet1, a.sheet1, a.r1, a.c1 + index, a.r2, a.c1 + index};
     line->length = byRow ? a.cols() : a.rows();
     cx.forEachCell(sub, [&](int, int r, int c, const Val& v) {
-      if (!v.isEmpty()) line->items.push_back({byRow ? c - a.c1 : r - a.r1, v});
+      if (!v.isEmpty()) line->add(byRow ? c - a.c1 : r - a.r1, v);
     });
-    std::sort(line->items.begin(), line->items.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::sort(line->items.begin(), line->items.end(), [](const auto& x, const auto& y) { return x.pos < y.pos; });
     return line;
   }
   if (src.isArr()) {
@@ -535,12 +534,12 @@ std::shared_ptr<LookupLine> buildLookupLine(Context& cx, const Val& src, bool by
     line->length = byRow ? a.cols : a.rows;
     for (int i = 0; i < line->length; ++i) {
       const Val& v = byRow ? a.at(index, i) : a.at(i, index);
-      if (!v.isEmpty()) line->items.push_back({i, v});
+      if (!v.isEmpty()) line->add(i, v);
     }
     return line;
   }
   line->length = 1;
-  if (!src.isEmpty()) line->items.push_back({0, src});
+  if (!src.isEmpty()) line->add(0, src);
   return line;
 }
 
@@ -1293,8 +1292,8 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       }
       // Descending: the smallest value >= key.
       int best = -1;
-      for (const auto& [pos, c] : line.items) {
-        if (compareValues(c, key) >= 0) best = pos;
+      for (const LookupItem& item : line.items) {
+        if (compareValues(line.value(item), key) >= 0) best = item.pos;
         else break;
       }
       return best < 0 ? errNA() : Val::num(best + 1);

@@ -99,9 +99,46 @@ inline constexpr std::uint8_t kSheetRel = 16;
 // One row or column of a lookup range: its non-empty values by position.
 // References are read sparsely, so that a whole-column range costs what it
 // holds, not its 65536 rows; the engine keeps those of constant tables.
+struct LookupItem {
+  double n = 0;             // Num; Bool as 1/0
+  std::int32_t pos = 0;     // along the line
+  std::uint32_t text = 0;   // Str: its place in the line's texts
+  Val::T t = Val::T::Empty;
+  ErrorCode e = ErrorCode::Null;
+  bool isNum() const { return t == Val::T::Num; }
+  bool isStr() const { return t == Val::T::Str; }
+  bool isBool() const { return t == Val::T::Bool; }
+};
+
 struct LookupLine {
   int length = 0;
-  std::vector<std::pair<int, Val>> items;  // ascending positions
+  // A table's key column is thousands of items, kept for the run by the
+  // template: 24 bytes each with the texts apart, not a whole Val (80).
+  std::vector<LookupItem> items;  // ascending positions
+  std::vector<std::string> texts;
+  void add(int pos, const Val& v) {
+    LookupItem item;
+    item.pos = pos;
+    item.t = v.t;
+    item.n = v.n;
+    item.e = v.e;
+    if (v.isStr()) {
+      item.text = static_cast<std::uint32_t>(texts.size());
+      texts.push_back(v.s);
+    }
+    items.push_back(item);
+  }
+  const std::string& textOf(const LookupItem& item) const { return texts[item.text]; }
+  Val value(const LookupItem& item) const {
+    switch (item.t) {
+      case Val::T::Num: return Val::num(item.n);
+      case Val::T::Str: return Val::str(textOf(item));
+      case Val::T::Bool: return Val::boolean(item.n != 0);
+      case Val::T::Err: return Val::err(item.e);
+      case Val::T::Missing: return Val::missing();
+      default: return Val();
+    }
+  }
   // Exact-match index, built on first use: the first position of each value.
   bool indexed = false;
   std::unordered_map<std::u32string, int> firstText;
