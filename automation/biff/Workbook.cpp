@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
-#include <map>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -486,8 +485,9 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
 namespace {
 
 // A large template holds a hundred thousand of these for the run: 40 bytes.
+// The flags right before the value: reading a constant looks at both, and
+// side by side they mostly share a cache line.
 struct Cell {
-  Variant value;             // a constant, or the stored result of a formula
   std::uint32_t srcPos = kNone;  // the record it came from, while unchanged
   std::uint16_t srcType = 0;
   std::uint16_t xf = kDefaultXf;
@@ -500,6 +500,7 @@ struct Cell {
   bool blank : 1 = false;    // BLANK or MULBLANK: only a format
   bool sstText : 1 = false;  // a LABELSST (counts in the SST's total)
   bool hostMoved : 1 = false;
+  Variant value;             // a constant, or the stored result of a formula
 };
 
 struct CellNumber {
@@ -516,6 +517,53 @@ struct RowInfo {
   std::uint32_t srcPos = kNone;  // the ROW record, when there is one
 };
 
+// A sheet's rows that have a ROW record or were given a cell, in row order:
+// one array, not a map node per row (a table's thousands of rows are kept
+// for the run by the template). A record that comes out of order waits for
+// settle(), as cells do, so that a sheet written backwards costs a sort.
+class RowMap {
+ public:
+  using Entry = std::pair<int, RowInfo>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  // A ROW record read; of two for one row, the later counts.
+  void record(int row, std::uint32_t srcPos) {
+    if (rows_.empty() || row > rows_.back().first) rows_.push_back({row, RowInfo{srcPos}});
+    else if (row == rows_.back().first) rows_.back().second.srcPos = srcPos;
+    else late_.push_back({row, RowInfo{srcPos}});
+  }
+  void settle() {
+    if (late_.empty()) return;
+    // The late ones arrived after every earlier entry of their row: after a
+    // stable sort the last of equal rows is the latest record.
+    rows_.insert(rows_.end(), late_.begin(), late_.end());
+    std::vector<Entry>().swap(late_);
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (i + 1 == rows_.size() || rows_[i + 1].first != rows_[i].first) rows_[kept++] = rows_[i];
+    rows_.resize(kept);
+  }
+  // A row given a cell: there from now on, without a record if it had none.
+  void add(int row) {
+    auto it = lower(row);
+    if (it == rows_.end() || it->first != row) rows_.insert(it, {row, RowInfo{}});
+  }
+  const_iterator find(int row) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), row, [](const Entry& e, int r) { return e.first < r; });
+    return it != rows_.end() && it->first == row ? it : rows_.end();
+  }
+  const_iterator begin() const { return rows_.begin(); }
+  const_iterator end() const { return rows_.end(); }
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  std::vector<Entry>::iterator lower(int row) {
+    return std::lower_bound(rows_.begin(), rows_.end(), row, [](const Entry& e, int r) { return e.first < r; });
+  }
+  std::vector<Entry> rows_, late_;
+};
+
 struct ColInfo {
   int first, last;
   std::uint16_t xf;
@@ -526,7 +574,7 @@ struct SheetCells {
   bool dirty = false;
   CellStore<Cell> cells;
   CellIndex<Cell, CellNumber> lookup;  // over `cells`: invalidate whenever a cell is added
-  std::map<int, RowInfo> rows;
+  RowMap rows;
   // Records inside the cell block that belong after a cell (STRING, SHRFMLA,
   // ARRAY, TABLE, anything unknown), by the cell's key.
   std::unordered_map<std::uint32_t, std::vector<Record>> trailers;
@@ -700,7 +748,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
       readThrough(cell.xf);
       it = sc.cells.emplace(key, cell).first;
       sc.lookup.invalidate();
-      sc.rows.try_emplace(row);
+      sc.rows.add(row);
     } else {
       Cell& old = it->second;
       readThrough(old.xf);
@@ -1062,6 +1110,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   }
 
   static void settleCells(SheetCells& sc) {
+    sc.rows.settle();
     // A cell stored twice: the later record counts, as in Excel. A MULRK or
     // MULBLANK that loses a cell so can no longer be written whole.
     sc.cells.settle([&sc](const Cell& old) {
@@ -1187,7 +1236,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
           if (r.size >= 8) sc.colInfo.push_back(ColInfo{get16(q), get16(q + 2), get16(q + 6)});
           break;
         case rt::Row:
-          if (r.size >= 16) sc.rows[get16(q)].srcPos = r.pos;
+          if (r.size >= 16) sc.rows.record(get16(q), r.pos);
           break;
         case rt::DbCell: sc.hadDbCell = true; break;
         case rt::Number: {

@@ -84,9 +84,22 @@ struct RangeDep {
   std::vector<std::int32_t> formulas;
 };
 
-struct Dep {  // one precedent area on one sheet
-  Area area;
+// One precedent area on one sheet, in the grid's own widths (rows below
+// 65536, columns below 256: what tokens hold and offsets wrap to): a large
+// workbook has several per formula, kept for the run by the template.
+struct Dep {
+  std::int32_t sheet = 0;
+  std::uint16_t r1 = 0, r2 = 0;
+  std::uint8_t c1 = 0, c2 = 0;
   std::int32_t range = -1;  // its RangeDep; -1 for a single cell
+  Dep(const Area& a, std::int32_t rangeDep)
+      : sheet(a.sheet1),
+        r1(static_cast<std::uint16_t>(a.r1)),
+        r2(static_cast<std::uint16_t>(a.r2)),
+        c1(static_cast<std::uint8_t>(a.c1)),
+        c2(static_cast<std::uint8_t>(a.c2)),
+        range(rangeDep) {}
+  Area area() const { return Area{sheet, sheet, r1, c1, r2, c2}; }
 };
 
 Variant toVariant(const Val& v) {
@@ -154,7 +167,7 @@ struct FormulaEngine::Impl : Context {
   // By formula: why it cannot be evaluated, for those that cannot.
   std::unordered_map<std::int32_t, std::string> reasons;
   std::vector<Tokens> tokens;  // beside `formulas` while loading
-  CopyOnWrite<CellMap> byCell;  // megabytes for a large workbook: shared by its copies
+  CopyOnWrite<CellMap> byCell;  // while loading: see liveFormulaAt
   CopyOnWrite<std::vector<Definition>> defs;
   CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> defsByKeyCell;
 
@@ -203,6 +216,19 @@ struct FormulaEngine::Impl : Context {
       return (*rows)[static_cast<std::size_t>(guess)].second;
     auto it = std::lower_bound(rows->begin(), rows->end(), std::make_pair(row, std::numeric_limits<std::int32_t>::min()));
     return it != rows->end() && it->first == row ? it->second : -1;
+  }
+  // The formula in the cell, -1 for none (or one removed since). While
+  // loading, the map by cell finds it; once loaded, the per-column lists,
+  // which the map would only duplicate (a megabyte for a large workbook,
+  // kept for the run by the template), so the map is dropped then.
+  std::int32_t liveFormulaAt(int sheet, int row, int col) const {
+    std::int32_t i = -1;
+    if (loaded) {
+      i = formulaAt(sheet, row, col);
+    } else if (auto it = byCell.find(cellKey(sheet, row, col)); it != byCell.end()) {
+      i = it->second;
+    }
+    return i >= 0 && !formulas[i].removed ? i : -1;
   }
   CopyOnWrite<std::vector<std::int32_t>> volatiles;
   // Every formula after the formulas it reads, as far as the references
@@ -301,9 +327,9 @@ struct FormulaEngine::Impl : Context {
   }
   CellAddress host() const override { return hostCell; }
   bool isSubtotalCell(int sheet, int row, int col) override {
-    auto it = byCell.find(cellKey(sheet, row, col));
-    if (it == byCell.end() || formulas[it->second].removed || formulas[it->second].root < 0) return false;
-    return callsFunction(static_cast<std::uint32_t>(formulas[it->second].root), 344);
+    const std::int32_t i = liveFormulaAt(sheet, row, col);
+    if (i < 0 || formulas[i].root < 0) return false;
+    return callsFunction(static_cast<std::uint32_t>(formulas[i].root), 344);
   }
   bool callsFunction(std::uint32_t idx, int fn) const {
     const Node& n = nodes[idx];
@@ -1343,7 +1369,7 @@ struct FormulaEngine::Impl : Context {
       for (std::uint32_t d = f.deps0; d < f.deps0 + f.depsN; ++d) {
         const Dep dep = depPool[d];
         if (dep.range >= 0 && rangeClean[dep.range] == generation) continue;
-        forEachFormulaIn(dep.area, [&](std::int32_t p) {
+        forEachFormulaIn(dep.area(), [&](std::int32_t p) {
           Formula& pf = formulas[p];
           if (pf.state == State::Stale && pf.dfsMark != dfsEpoch) {
             pf.dfsMark = dfsEpoch;
@@ -1358,8 +1384,7 @@ struct FormulaEngine::Impl : Context {
   void forEachFormulaIn(const Area& a, F f) {
     for (int s = a.sheet1; s <= a.sheet2; ++s) {
       if (a.r1 == a.r2 && a.c1 == a.c2) {
-        auto it = byCell.find(cellKey(s, a.r1, a.c1));
-        if (it != byCell.end() && !formulas[it->second].removed) f(it->second);
+        if (const std::int32_t i = liveFormulaAt(s, a.r1, a.c1); i >= 0) f(i);
         continue;
       }
       for (int c = a.c1; c <= a.c2; ++c) {
@@ -1511,41 +1536,51 @@ struct FormulaEngine::Impl : Context {
     const std::size_t nf = formulas.size(), nr = rangeDeps.size();
     // Beyond this the edges would weigh more than the walk they save.
     const std::size_t limit = nf * 16 + 4'000'000;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (from, to)
-    bool tooMany = false;
-    for (std::size_t r = 0; r < nr && !tooMany; ++r)
-      forEachFormulaIn(rangeDeps[r].area, [&](std::int32_t p) {
-        if (edges.size() >= limit) { tooMany = true; return; }
-        edges.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(nf + r)});
-      });
-    for (std::size_t f = 0; f < nf && !tooMany; ++f) {
-      const Formula& fm = formulas[f];
-      for (std::uint32_t d = fm.deps0; d < fm.deps0 + fm.depsN; ++d) {
-        const Dep& dep = depPool[d];
-        if (dep.range >= 0) {
-          edges.push_back({static_cast<std::uint32_t>(nf + dep.range), static_cast<std::uint32_t>(f)});
-        } else {
-          auto it = byCell.find(cellKey(dep.area.sheet1, dep.area.r1, dep.area.c1));
-          if (it != byCell.end()) edges.push_back({static_cast<std::uint32_t>(it->second), static_cast<std::uint32_t>(f)});
+    // The edges (from, to), gone through twice, to count and to place them,
+    // instead of listed once: the list would be the largest thing alive
+    // while a large workbook loads. Both passes meet them in one order.
+    auto forEachEdge = [&](auto&& edge, std::size_t& count) {
+      for (std::size_t r = 0; r < nr && count < limit; ++r)
+        forEachFormulaIn(rangeDeps[r].area, [&](std::int32_t p) {
+          if (count >= limit) return;
+          ++count;
+          edge(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(nf + r));
+        });
+      for (std::size_t f = 0; f < nf && count < limit; ++f) {
+        const Formula& fm = formulas[f];
+        for (std::uint32_t d = fm.deps0; d < fm.deps0 + fm.depsN; ++d) {
+          const Dep& dep = depPool[d];
+          std::int64_t from = -1;
+          if (dep.range >= 0) from = static_cast<std::int64_t>(nf) + dep.range;
+          else from = liveFormulaAt(dep.sheet, dep.r1, dep.c1);
+          if (from < 0) continue;
+          ++count;
+          edge(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(f));
         }
       }
-      if (edges.size() >= limit) tooMany = true;
-    }
+    };
+    const std::size_t nv = nf + nr;
+    std::vector<std::uint32_t> start(nv + 1, 0), indegree(nv, 0);
+    std::size_t edges = 0;
+    forEachEdge([&](std::uint32_t from, std::uint32_t to) { ++start[from + 1], ++indegree[to]; }, edges);
     order.edit().clear();
     unordered.edit().clear();
-    if (tooMany) {
+    if (edges >= limit) {
       for (std::size_t f = 0; f < nf; ++f) unordered.edit().push_back(static_cast<std::int32_t>(f));
       return;
     }
-    const std::size_t nv = nf + nr;
-    std::vector<std::uint32_t> start(nv + 1, 0), indegree(nv, 0);
-    for (const auto& e : edges) ++start[e.first + 1], ++indegree[e.second];
     for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-    std::vector<std::uint32_t> next(edges.size()), fill(start.begin(), start.end() - 1);
-    for (const auto& e : edges) next[fill[e.first]++] = e.second;
+    std::vector<std::uint32_t> next(edges);
+    {
+      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+      std::size_t again = 0;
+      forEachEdge([&](std::uint32_t from, std::uint32_t to) { next[fill[from]++] = to; }, again);
+    }
     // Kept: marking what a write reaches follows the same edges.
-    readersStart.edit() = start;
-    readers.edit() = next;
+    readersStart.edit() = std::move(start);
+    readers.edit() = std::move(next);
+    const std::vector<std::uint32_t>& first = *readersStart;
+    const std::vector<std::uint32_t>& to = *readers;
     rangeMark.assign(nr, 0);
     // Of the formulas ready, the first in loading order goes first: the
     // order then keeps close to how the formulas, their trees and their
@@ -1571,8 +1606,8 @@ struct FormulaEngine::Impl : Context {
         ready.pop();
         order.edit().push_back(static_cast<std::int32_t>(v));
       }
-      for (std::uint32_t e = start[v]; e < start[v + 1]; ++e)
-        if (--indegree[next[e]] == 0) release(next[e]);
+      for (std::uint32_t e = first[v]; e < first[v + 1]; ++e)
+        if (--indegree[to[e]] == 0) release(to[e]);
     }
     for (std::size_t f = 0; f < nf; ++f)
       if (indegree[f] != 0) unordered.edit().push_back(static_cast<std::int32_t>(f));
@@ -1762,9 +1797,21 @@ void FormulaEngine::finishLoading() {
       }
     }
   }
+  // Loading grew these by doubling (the pools from a guess): the slack of a
+  // large workbook is megabytes, kept for the run by the template, and let
+  // go of as soon as each is complete, before the next step's own peak.
+  m.formulas.shrink_to_fit();
+  m.stored.edit().shrink_to_fit();
+  m.nodes.edit().shrink_to_fit();
+  m.kids.edit().shrink_to_fit();
+  m.numbers.edit().shrink_to_fit();
+  m.areas.edit().shrink_to_fit();
   m.cellDeps.edit().reserve(m.formulas.size() * 4);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.registerDeps(i);
   std::sort(m.cellDeps.edit().begin(), m.cellDeps.edit().end());
+  m.depPool.edit().shrink_to_fit();
+  m.cellDeps.edit().shrink_to_fit();
+  m.rangeDeps.edit().shrink_to_fit();
   m.rangeClean.assign(m.rangeDeps.size(), 0);
   decltype(m.rangeIndex)().swap(m.rangeIndex);  // only loading looks ranges up by their corners
   m.buildOrder();
@@ -1775,18 +1822,8 @@ void FormulaEngine::finishLoading() {
     if (f.at.column < 0 || f.at.column >= 256) continue;  // such cells always ask the index
     m.formulaColumns.edit()[f.at.sheet][f.at.column >> 6] |= std::uint64_t{1} << (f.at.column & 63);
   }
-  // Loading grew these by doubling (the pools from a guess): the slack of a
-  // large workbook is megabytes, kept for the run by the template.
-  m.formulas.shrink_to_fit();
-  m.stored.edit().shrink_to_fit();
-  m.nodes.edit().shrink_to_fit();
-  m.kids.edit().shrink_to_fit();
-  m.numbers.edit().shrink_to_fit();
-  m.areas.edit().shrink_to_fit();
-  m.depPool.edit().shrink_to_fit();
-  m.cellDeps.edit().shrink_to_fit();
-  m.rangeDeps.edit().shrink_to_fit();
   m.loaded = true;
+  m.byCell = CopyOnWrite<CellMap>();
   m.fastNumber.assign(m.formulas.size(), Impl::kNotFast);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.refreshFast(i);
   for (std::int32_t i : m.volatiles) {
@@ -1808,18 +1845,17 @@ void FormulaEngine::finishLoading() {
 }
 
 bool FormulaEngine::isFormula(const CellAddress& at) const {
-  auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
-  return it != impl_->byCell.end() && !impl_->formulas[it->second].removed;
+  return impl_->liveFormulaAt(at.sheet, at.row, at.column) >= 0;
 }
 
 Variant FormulaEngine::value(const CellAddress& at) {
   auto& m = *impl_;
-  auto it = m.byCell.find(cellKey(at.sheet, at.row, at.column));
-  if (it == m.byCell.end() || m.formulas[it->second].removed) return Variant();
+  const std::int32_t i = m.liveFormulaAt(at.sheet, at.row, at.column);
+  if (i < 0) return Variant();
   // One stale formula read means the others are about to be: the whole
   // recalculation in order costs less than walking each one's precedents.
-  if (m.formulas[it->second].state == State::Stale) m.recalculateStale();
-  return m.resultOf(it->second);
+  if (m.formulas[i].state == State::Stale) m.recalculateStale();
+  return m.resultOf(i);
 }
 
 void FormulaEngine::constantChanged(const CellAddress& at) {
@@ -1831,14 +1867,13 @@ void FormulaEngine::constantChanged(const CellAddress& at) {
 
 void FormulaEngine::removeFormula(const CellAddress& at) {
   auto& m = *impl_;
-  const std::uint64_t key = cellKey(at.sheet, at.row, at.column);
-  if (m.byCell.find(key) == m.byCell.end()) return;
-  auto* it = m.byCell.edit().find(key);
-  m.formulas[it->second].removed = true;
+  const std::int32_t i = m.liveFormulaAt(at.sheet, at.row, at.column);
+  if (i < 0) return;
+  if (!m.loaded) m.byCell.edit().erase(m.byCell.edit().find(cellKey(at.sheet, at.row, at.column)));
+  m.formulas[i].removed = true;
   ++m.removedCount;
   m.dropCachedLines(at);
-  m.setState(it->second, State::Clean);
-  m.byCell.edit().erase(it);
+  m.setState(i, State::Clean);
   m.markDependents(at.sheet, at.row, at.column);
 }
 
@@ -1871,22 +1906,22 @@ std::size_t FormulaEngine::unevaluableCount() const {
 }
 
 bool FormulaEngine::isVolatile(const CellAddress& at) const {
-  auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
-  if (it == impl_->byCell.end()) return false;
-  const Formula& f = impl_->formulas[it->second];
+  const std::int32_t i = impl_->liveFormulaAt(at.sheet, at.row, at.column);
+  if (i < 0) return false;
+  const Formula& f = impl_->formulas[i];
   return f.isVolatile || f.volatileInput;
 }
 
 std::string FormulaEngine::unevaluableReason(const CellAddress& at) const {
-  auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
-  if (it == impl_->byCell.end() || impl_->formulas[it->second].evaluable) return {};
-  auto why = impl_->reasons.find(it->second);
+  const std::int32_t i = impl_->liveFormulaAt(at.sheet, at.row, at.column);
+  if (i < 0 || impl_->formulas[i].evaluable) return {};
+  auto why = impl_->reasons.find(i);
   return why == impl_->reasons.end() || why->second.empty() ? "повреждённая формула" : why->second;
 }
 
 Variant FormulaEngine::storedResult(const CellAddress& at) const {
-  auto it = impl_->byCell.find(cellKey(at.sheet, at.row, at.column));
-  return it == impl_->byCell.end() ? Variant() : impl_->stored[static_cast<std::size_t>(it->second)];
+  const std::int32_t i = impl_->liveFormulaAt(at.sheet, at.row, at.column);
+  return i < 0 ? Variant() : impl_->stored[static_cast<std::size_t>(i)];
 }
 
 std::vector<CellAddress> FormulaEngine::formulaCells() const {

@@ -3,7 +3,10 @@
 numbers, texts and a formula; then the sheet's cell records are put in
 reverse order (the other records of the cell block first, as they were), and
 two records that now come late are given cells that earlier records hold, so
-that those cells are stored twice and the later record must count. The
+that those cells are stored twice and the later record must count. The ROW
+records are reversed in the same way (rows 3 and 35 have heights of their
+own), and the last of them, row 1's, is made a second record of row 3 with
+another height, which must count as the later one. The
 stream keeps its size, so olefile writes it back in place. python3-xlrd reads
 the result as the oracle.
 
@@ -26,6 +29,9 @@ for r in range(40):
     if r % 7 == 0:
         ws.write(r, 2, "строка %d" % r)  # LABELSST
 ws.write(40, 0, xlwt.Formula("SUM(A1:A40)"))
+for r, height in ((2, 500), (34, 700)):
+    ws.row(r).height_mismatch = True
+    ws.row(r).height = height
 other = wb.add_sheet("Прочее")
 other.write(0, 0, 1)
 wb.save(out)
@@ -81,5 +87,17 @@ struct.pack_into("<HH", find(0x00BD, 0, 0), 4, 20, 0)
 rebuilt = b"".join(others) + b"".join(bytes(c) for c in reversed_cells)
 assert len(rebuilt) == end - begin
 data[begin:end] = rebuilt
+
+# The first sheet's ROW records (all of one size) in reverse order, where they stood.
+eof = sheet[-1][0]
+rows = [at for at, t, n in records(bof, eof) if t == 0x0208 and n == 16]
+contents = [bytes(data[at:at + 20]) for at in rows]
+for at, content in zip(rows, reversed(contents)):
+    data[at:at + 20] = content
+# The last of them is row 1's (row 0): it becomes row 3's (row 2), 900 high.
+last = rows[-1]
+assert struct.unpack_from("<H", data, last + 4)[0] == 0
+struct.pack_into("<H", data, last + 4, 2)
+struct.pack_into("<H", data, last + 4 + 6, 900)
 ole.write_stream("Workbook", bytes(data))
 ole.close()

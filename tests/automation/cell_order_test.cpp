@@ -1,8 +1,8 @@
 // A sheet's cells whatever order its records come in: the store that keeps
 // them in key order (against a std::map that sees the same arrivals), and a
-// workbook whose cell records were reversed, with cells stored twice, read
-// and saved (python3-xlwt writes it, cell_order_fixture.py reorders it,
-// python3-xlrd is the oracle).
+// workbook whose cell and row records were reversed, with cells and a row
+// stored twice, read and saved (python3-xlwt writes it, cell_order_fixture.py
+// reorders it, python3-xlrd is the oracle).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,27 @@ TEST(CellOrder, ReversedRecordsAndCellsStoredTwiceReadAndSaveAsXlrdReadsThem) {
   std::vector<std::string> got = after;
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
+
+  // The ROW records came in reverse, row 3's twice: each row keeps its own,
+  // the later of row 3's counting (row 1 had none; the new D1 gives it one).
+  auto rowHeights = [&](const fs::path& book, const char* name) {
+    const fs::path listing = scratch(name);
+    EXPECT_EQ(run(std::string(VEXA_PYTHON) + " " + quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/xlrd_rows.py") +
+                  " " + quote(book.string()) + " > " + quote(listing.string())),
+              0);
+    std::map<int, int> heights;
+    std::istringstream in(readText(listing));
+    for (int row, height; in >> row >> height;) heights[row] = height;
+    return heights;
+  };
+  const std::map<int, int> rowsBefore = rowHeights(file, "rows-before.txt"), rowsAfter = rowHeights(saved, "rows-after.txt");
+  ASSERT_EQ(rowsBefore.size(), 40u);
+  EXPECT_EQ(rowsBefore.at(2), 900);
+  EXPECT_EQ(rowsBefore.at(34), 700);
+  for (const auto& [row, height] : rowsBefore) {
+    ASSERT_TRUE(rowsAfter.count(row)) << "row " << row + 1;
+    EXPECT_EQ(rowsAfter.at(row), height) << "row " << row + 1;
+  }
 }
 
 }  // namespace
