@@ -101,7 +101,7 @@ class Variant {
   Kind kind_ = Kind::Empty;
   ErrorCode error_ = ErrorCode::Null;
 };
-static_assert(sizeof(Variant) == 16);
+static_assert(sizeof(Variant) <= 16, "a value of every cell and formula: keep it small");
 
 // text + value, as the platform joins a string and a variant: a text value
 // joins; empty or an error raises kInvalidOperation; a number, date or
