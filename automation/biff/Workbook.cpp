@@ -484,7 +484,7 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
 
 namespace {
 
-// A large template holds a hundred thousand of these for the run: 40 bytes.
+// A large template holds a hundred thousand of these for the run: 32 bytes.
 // The flags right before the value: reading a constant looks at both, and
 // side by side they mostly share a cache line.
 struct Cell {
@@ -550,7 +550,7 @@ class RowMap {
     if (it == rows_.end() || it->first != row) rows_.insert(it, {row, RowInfo{}});
   }
   const_iterator find(int row) const {
-    auto it = std::lower_bound(rows_.begin(), rows_.end(), row, [](const Entry& e, int r) { return e.first < r; });
+    auto it = lower(row);
     return it != rows_.end() && it->first == row ? it : rows_.end();
   }
   const_iterator begin() const { return rows_.begin(); }
@@ -558,7 +558,7 @@ class RowMap {
   std::size_t size() const { return rows_.size(); }
 
  private:
-  std::vector<Entry>::iterator lower(int row) {
+  const_iterator lower(int row) const {
     return std::lower_bound(rows_.begin(), rows_.end(), row, [](const Entry& e, int r) { return e.first < r; });
   }
   std::vector<Entry> rows_, late_;

@@ -96,9 +96,7 @@ struct Node {
 
 inline constexpr std::uint8_t kSheetRel = 16;
 
-// One row or column of a lookup range: its non-empty values by position.
-// References are read sparsely, so that a whole-column range costs what it
-// holds, not its 65536 rows; the engine keeps those of constant tables.
+// One value of a lookup line.
 struct LookupItem {
   double n = 0;             // Num; Bool as 1/0
   std::int32_t pos = 0;     // along the line
@@ -110,6 +108,9 @@ struct LookupItem {
   bool isBool() const { return t == Val::T::Bool; }
 };
 
+// One row or column of a lookup range: its non-empty values by position.
+// References are read sparsely, so that a whole-column range costs what it
+// holds, not its 65536 rows; the engine keeps those of constant tables.
 struct LookupLine {
   int length = 0;
   // A table's key column is thousands of items, kept for the run by the
