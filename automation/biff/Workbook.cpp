@@ -600,6 +600,14 @@ struct Patch {
 };
 using PatchPtr = std::shared_ptr<Patch>;
 
+// The FORMULA records in [from, end): what loading will give the engine.
+std::size_t formulaRecordCount(std::span<const std::uint8_t> s, std::size_t from, std::size_t end) {
+  std::size_t count = 0;
+  for (std::size_t at = from; at + 4 <= end && at + 4 <= s.size(); at += 4 + static_cast<std::size_t>(get16(s.data() + at + 2)))
+    count += isFormulaRecord(get16(s.data() + at));
+  return count;
+}
+
 class WorkbookImpl final : public Workbook, public formula::WorkbookView, public formula::FormulaHost {
  public:
   WorkbookImpl(std::shared_ptr<const ParsedFile> parsed, const Locale& locale)
@@ -976,6 +984,12 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   // Feeds every formula to the engine without building cell objects.
   void loadFormulas() {
     auto s = stream();
+    std::size_t expected = 0;
+    for (int sheet = 0; sheet < sheetCount(); ++sheet) {
+      const SheetInfo& sh = p_->sheets[sheet];
+      if (sh.type == 0) expected += formulaRecordCount(s, sh.bofPos, sh.end);
+    }
+    engine_.expectFormulas(expected);
     for (int sheet = 0; sheet < sheetCount(); ++sheet) {
       const SheetInfo& sh = p_->sheets[sheet];
       if (sh.type != 0) continue;

@@ -58,17 +58,24 @@ struct Definition {  // a SHRFMLA or ARRAY record
   bool array;
 };
 
-// What recalculation touches comes first, so that it shares a cache line
-// with the current result.
+// A formula as loading left it: the same in every copy of the engine, so
+// shared by them (see CopyOnWrite), where copying it was a megabyte and a
+// half per design for a large template.
+struct FormulaShape {
+  CellAddress at;
+  std::int32_t root = -1;
+  std::int32_t arrayDef = -1;          // member of an array formula: the ARRAY definition
+  std::uint32_t deps0 = 0, depsN = 0;  // precedent areas in the engine's pool
+  bool isVolatile = false;
+  bool volatileInput = false;  // reads, directly or not, a volatile formula
+};
+
+// What recalculation changes: each copy's own.
 struct Formula {
   State state = State::Clean;
-  bool evaluable = false, isVolatile = false, removed = false;
-  bool volatileInput = false;  // reads, directly or not, a volatile formula
+  bool evaluable = false;  // falls to false when evaluating meets what is not computed
+  bool removed = false;
   std::uint32_t dfsMark = 0;
-  std::int32_t root = -1;
-  std::int32_t arrayDef = -1;   // member of an array formula: the ARRAY definition
-  std::uint32_t deps0 = 0, depsN = 0;  // precedent areas in the engine's pool
-  CellAddress at;
   Variant current;
   // The stored result and, when the formula cannot be evaluated, why are
   // kept beside: rarely read, they would only weigh on every copy.
@@ -163,6 +170,7 @@ struct FormulaEngine::Impl : Context {
   bool d1904 = false;
 
   std::vector<Formula> formulas;
+  CopyOnWrite<std::vector<FormulaShape>> shapes;  // by formula, beside `formulas`
   CopyOnWrite<std::vector<Variant>> stored;  // by formula: the result the file holds
   // By formula: why it cannot be evaluated, for those that cannot.
   std::unordered_map<std::int32_t, std::string> reasons;
@@ -328,8 +336,8 @@ struct FormulaEngine::Impl : Context {
   CellAddress host() const override { return hostCell; }
   bool isSubtotalCell(int sheet, int row, int col) override {
     const std::int32_t i = liveFormulaAt(sheet, row, col);
-    if (i < 0 || formulas[i].root < 0) return false;
-    return callsFunction(static_cast<std::uint32_t>(formulas[i].root), 344);
+    if (i < 0 || shapes[i].root < 0) return false;
+    return callsFunction(static_cast<std::uint32_t>(shapes[i].root), 344);
   }
   bool callsFunction(std::uint32_t idx, int fn) const {
     const Node& n = nodes[idx];
@@ -1293,8 +1301,9 @@ struct FormulaEngine::Impl : Context {
   int lazyDepth = 0;
 
   void evaluate(std::int32_t i) {
-    Formula& f = formulas[i];
-    if (!f.evaluable || f.root < 0) {
+    const Formula& f = formulas[i];
+    const FormulaShape& fs = shapes[i];
+    if (!f.evaluable || fs.root < 0) {
       setState(i, State::Clean);
       return;
     }
@@ -1306,22 +1315,22 @@ struct FormulaEngine::Impl : Context {
     nameDepth = 0;
     unsupportedWhy = nullptr;
     Val v;
-    if (f.arrayDef >= 0) {
-      const Definition& d = defs[f.arrayDef];
+    if (fs.arrayDef >= 0) {
+      const Definition& d = defs[fs.arrayDef];
       hostCell = CellAddress{d.sheet, d.range.firstRow, d.range.firstColumn};
       arrayMode = true;
-      v = eval(static_cast<std::uint32_t>(formulas[i].root));
+      v = eval(static_cast<std::uint32_t>(shapes[i].root));
       if (v.isRef()) v = toArrayVal(*this, v);
       if (v.isArr()) {
-        int r = f.at.row - d.range.firstRow, c = f.at.column - d.range.firstColumn;
+        int r = fs.at.row - d.range.firstRow, c = fs.at.column - d.range.firstColumn;
         const Array& a = *v.arr;
         int rr = a.rows == 1 ? 0 : r, cc = a.cols == 1 ? 0 : c;
         v = (rr < a.rows && cc < a.cols) ? a.at(rr, cc) : Val::err(ErrorCode::NA);
       }
     } else {
-      hostCell = f.at;
+      hostCell = fs.at;
       arrayMode = false;
-      v = eval(static_cast<std::uint32_t>(formulas[i].root));
+      v = eval(static_cast<std::uint32_t>(shapes[i].root));
       if (v.isRef()) v = deref(*this, v);
       if (v.isArr()) v = deref(*this, v);
     }
@@ -1359,13 +1368,13 @@ struct FormulaEngine::Impl : Context {
       if (top.expanded) {
         stack.pop_back();
         if (formulas[fi].state == State::Stale) evaluate(fi);
-        const Formula& f = formulas[fi];
+        const FormulaShape& f = shapes[fi];
         for (std::uint32_t d = f.deps0; d < f.deps0 + f.depsN; ++d)
           if (depPool[d].range >= 0) rangeClean[depPool[d].range] = generation;
         continue;
       }
       top.expanded = true;
-      const Formula& f = formulas[fi];
+      const FormulaShape& f = shapes[fi];
       for (std::uint32_t d = f.deps0; d < f.deps0 + f.depsN; ++d) {
         const Dep dep = depPool[d];
         if (dep.range >= 0 && rangeClean[dep.range] == generation) continue;
@@ -1431,7 +1440,7 @@ struct FormulaEngine::Impl : Context {
   }
 
   void registerDeps(std::int32_t fi) {
-    Formula& f = formulas[fi];
+    FormulaShape& f = shapes.edit()[fi];
     std::vector<Area> deps;
     CellAddress host = f.at;
     if (f.arrayDef >= 0) host = CellAddress{defs[f.arrayDef].sheet, defs[f.arrayDef].range.firstRow, defs[f.arrayDef].range.firstColumn};
@@ -1488,7 +1497,7 @@ struct FormulaEngine::Impl : Context {
       CellAddress c = cells.back();
       cells.pop_back();
       auto visit = [&](std::int32_t fi) {
-        if (touch(fi)) cells.push_back(formulas[fi].at);
+        if (touch(fi)) cells.push_back(shapes[fi].at);
       };
       directReaders(c.sheet, c.row, c.column, visit, [&](std::int32_t ri) {
         for (std::int32_t fi : rangeDeps[ri].formulas) visit(fi);
@@ -1547,7 +1556,7 @@ struct FormulaEngine::Impl : Context {
           edge(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(nf + r));
         });
       for (std::size_t f = 0; f < nf && count < limit; ++f) {
-        const Formula& fm = formulas[f];
+        const FormulaShape& fm = shapes[f];
         for (std::uint32_t d = fm.deps0; d < fm.deps0 + fm.depsN; ++d) {
           const Dep& dep = depPool[d];
           std::int64_t from = -1;
@@ -1661,10 +1670,11 @@ struct FormulaEngine::Impl : Context {
 
   void markVolatiles() {
     for (std::int32_t fi : volatiles) {
-      Formula& f = formulas[fi];
+      const Formula& f = formulas[fi];
       if (f.removed || !f.evaluable || f.state != State::Clean) continue;
       setState(fi, State::Stale);
-      markDependents(f.at.sheet, f.at.row, f.at.column);
+      const CellAddress& at = shapes[fi].at;
+      markDependents(at.sheet, at.row, at.column);
     }
   }
 };
@@ -1714,19 +1724,33 @@ void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8
   std::uint64_t k = cellKey(at.sheet, at.row, at.column);
   auto it = m.byCell.find(k);
   Formula f;
-  f.at = at;
   f.current = stored;
+  FormulaShape shape;
+  shape.at = at;
   Tokens t{{rgce.begin(), rgce.end()}, {extra.begin(), extra.end()}};
   if (it != m.byCell.end()) {
     m.formulas[it->second] = std::move(f);  // a repeated record replaces the earlier one
+    m.shapes.edit()[it->second] = shape;
     m.tokens[it->second] = std::move(t);
     m.stored.edit()[it->second] = stored;
   } else {
     m.byCell.edit()[k] = static_cast<std::int32_t>(m.formulas.size());
     m.formulas.push_back(std::move(f));
+    m.shapes.edit().push_back(shape);
     m.tokens.push_back(std::move(t));
     m.stored.edit().push_back(stored);
   }
+}
+
+void FormulaEngine::expectFormulas(std::size_t count) {
+  // Grown by doubling, the four arrays of a large workbook leave megabytes of
+  // freed blocks behind them in the heap, which the process then carries as
+  // its own whether or not anything reuses them.
+  auto& m = *impl_;
+  m.formulas.reserve(count);
+  m.shapes.edit().reserve(count);
+  m.tokens.reserve(count);
+  m.stored.edit().reserve(count);
 }
 
 void FormulaEngine::addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
@@ -1749,7 +1773,7 @@ void FormulaEngine::finishLoading() {
   m.d1904 = m.wb->date1904();
   m.nodes.edit().reserve(m.formulas.size() * 8);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) {
-    Formula& f = m.formulas[i];
+    FormulaShape& f = m.shapes.edit()[i];
     Tokens& t = m.tokens[i];
     Impl::ParseState ps;
     // Which array formula, if any, the cell belongs to (its PtgExp names the origin).
@@ -1772,7 +1796,7 @@ void FormulaEngine::finishLoading() {
     // on memory and on every copy of the engine.
     t = Tokens();
     f.root = root;
-    f.evaluable = root >= 0 && ps.evaluable;
+    m.formulas[i].evaluable = root >= 0 && ps.evaluable;
     f.isVolatile = ps.isVolatile;
     if (!ps.reason.empty()) m.reasons[i] = ps.reason;
     if (f.isVolatile) m.volatiles.edit().push_back(i);
@@ -1801,6 +1825,7 @@ void FormulaEngine::finishLoading() {
   // large workbook is megabytes, kept for the run by the template, and let
   // go of as soon as each is complete, before the next step's own peak.
   m.formulas.shrink_to_fit();
+  m.shapes.edit().shrink_to_fit();
   m.stored.edit().shrink_to_fit();
   m.nodes.edit().shrink_to_fit();
   m.kids.edit().shrink_to_fit();
@@ -1817,7 +1842,7 @@ void FormulaEngine::finishLoading() {
   m.buildOrder();
   m.constantsInPlace = m.wb->keepsConstantsInPlace();
   m.formulaColumns.edit().assign(static_cast<std::size_t>(std::max(0, m.wb->sheetCount())), {});
-  for (const Formula& f : m.formulas) {
+  for (const FormulaShape& f : m.shapes) {
     if (f.at.sheet < 0 || static_cast<std::size_t>(f.at.sheet) >= m.formulaColumns.size()) continue;
     if (f.at.column < 0 || f.at.column >= 256) continue;  // such cells always ask the index
     m.formulaColumns.edit()[f.at.sheet][f.at.column >> 6] |= std::uint64_t{1} << (f.at.column & 63);
@@ -1827,10 +1852,10 @@ void FormulaEngine::finishLoading() {
   m.fastNumber.assign(m.formulas.size(), Impl::kNotFast);
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) m.refreshFast(i);
   for (std::int32_t i : m.volatiles) {
-    const Formula& f = m.formulas[i];
+    const FormulaShape& f = m.shapes[i];
     m.walkDependents(f.at.sheet, f.at.row, f.at.column, [&](std::int32_t fi) {
-      if (m.formulas[fi].volatileInput) return false;
-      m.formulas[fi].volatileInput = true;
+      if (m.shapes[fi].volatileInput) return false;
+      m.shapes.edit()[fi].volatileInput = true;
       return true;
     });
   }
@@ -1839,7 +1864,7 @@ void FormulaEngine::finishLoading() {
   for (std::int32_t i : m.volatiles)
     if (m.formulas[i].evaluable) m.setState(i, State::Stale);
   for (std::int32_t i : m.volatiles) {
-    const Formula& f = m.formulas[i];
+    const FormulaShape& f = m.shapes[i];
     m.markDependents(f.at.sheet, f.at.row, f.at.column);
   }
 }
@@ -1880,14 +1905,16 @@ void FormulaEngine::removeFormula(const CellAddress& at) {
 void FormulaEngine::forEachResult(const std::function<void(const CellAddress&, const Variant&, bool)>& visit) {
   auto& m = *impl_;
   if (m.mayBeStale) m.recalculateStale();
-  for (const Formula& f : m.formulas)
-    if (!f.removed) visit(f.at, f.current, f.evaluable);
+  for (std::size_t i = 0; i < m.formulas.size(); ++i) {
+    const Formula& f = m.formulas[i];
+    if (!f.removed) visit(m.shapes[i].at, f.current, f.evaluable);
+  }
 }
 
 std::vector<CellAddress> FormulaEngine::unevaluable() const {
   std::vector<CellAddress> out;
-  for (const Formula& f : impl_->formulas)
-    if (!f.removed && !f.evaluable) out.push_back(f.at);
+  for (std::size_t i = 0; i < impl_->formulas.size(); ++i)
+    if (!impl_->formulas[i].removed && !impl_->formulas[i].evaluable) out.push_back(impl_->shapes[i].at);
   return out;
 }
 
@@ -1908,7 +1935,7 @@ std::size_t FormulaEngine::unevaluableCount() const {
 bool FormulaEngine::isVolatile(const CellAddress& at) const {
   const std::int32_t i = impl_->liveFormulaAt(at.sheet, at.row, at.column);
   if (i < 0) return false;
-  const Formula& f = impl_->formulas[i];
+  const FormulaShape& f = impl_->shapes[i];
   return f.isVolatile || f.volatileInput;
 }
 
@@ -1926,8 +1953,8 @@ Variant FormulaEngine::storedResult(const CellAddress& at) const {
 
 std::vector<CellAddress> FormulaEngine::formulaCells() const {
   std::vector<CellAddress> out;
-  for (const Formula& f : impl_->formulas)
-    if (!f.removed) out.push_back(f.at);
+  for (std::size_t i = 0; i < impl_->formulas.size(); ++i)
+    if (!impl_->formulas[i].removed) out.push_back(impl_->shapes[i].at);
   return out;
 }
 

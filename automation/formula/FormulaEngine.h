@@ -112,6 +112,9 @@ class FormulaEngine {
   // cannot be evaluated.
   void addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored,
                   std::span<const std::uint8_t> extra = {});
+  // How many addFormula calls are coming, when the caller knows: room made
+  // once instead of by doubling.
+  void expectFormulas(std::size_t count);
   void addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
                         std::span<const std::uint8_t> extra = {});
   void addArrayFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
