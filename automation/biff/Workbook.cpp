@@ -600,11 +600,19 @@ struct Patch {
 };
 using PatchPtr = std::shared_ptr<Patch>;
 
-// The FORMULA records in [from, end): what loading will give the engine.
-std::size_t formulaRecordCount(std::span<const std::uint8_t> s, std::size_t from, std::size_t end) {
+// The FORMULA records of a sheet that loading will give the engine, counted
+// as loading reads them (the sheet's own, whole), so that the room made for
+// them is never more than they take: a damaged file gets none for free.
+std::size_t formulaRecordCount(std::span<const std::uint8_t> s, std::size_t bofPos, std::size_t end) {
   std::size_t count = 0;
-  for (std::size_t at = from; at + 4 <= end && at + 4 <= s.size(); at += 4 + static_cast<std::size_t>(get16(s.data() + at + 2)))
-    count += isFormulaRecord(get16(s.data() + at));
+  int depth = 0;
+  for (std::size_t at = bofPos; at + 4 <= end && at + 4 <= s.size();) {
+    const std::uint16_t type = get16(s.data() + at), size = get16(s.data() + at + 2);
+    if (type == rt::Bof) ++depth;
+    else if (type == rt::Eof && --depth == 0) break;
+    else if (depth == 1 && size >= 22 && isFormulaRecord(type)) ++count;
+    at += 4 + static_cast<std::size_t>(size);
+  }
   return count;
 }
 
