@@ -1129,6 +1129,20 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
       sc.cells.addLate(key, std::move(cell));
     sc.lookup.invalidate();
     lastKey = key;
+    // A cell stored before: what followed its earlier record stays with the
+    // cell, but a STRING there was that record's text result. Written after
+    // the later record, it would become this one's result in the saved file.
+    if (auto t = sc.trailers.find(key); t != sc.trailers.end()) {
+      std::vector<Record>& kept = t->second;
+      std::size_t n = 0;
+      bool dropping = false;  // a STRING's CONTINUE records go with it
+      for (const Record& r : kept) {
+        if (r.type == rt::String) dropping = true;
+        else if (r.type != rt::Continue) dropping = false;
+        if (!dropping) kept[n++] = r;
+      }
+      kept.resize(n);
+    }
   }
 
   static void settleCells(SheetCells& sc) {

@@ -1,8 +1,8 @@
 // A sheet's cells whatever order its records come in: the store that keeps
-// them in key order (against a std::map that sees the same arrivals), and a
-// workbook whose cell and row records were reversed, with cells and a row
-// stored twice, read and saved (python3-xlwt writes it, cell_order_fixture.py
-// reorders it, python3-xlrd is the oracle).
+// them in key order (against a std::map that sees the same arrivals), and
+// workbooks whose cell and row records were reversed, with cells and a row
+// stored twice, read and saved (python3-xlwt writes them, the fixture scripts
+// reorder them, python3-xlrd is the oracle).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -198,6 +198,36 @@ TEST(CellOrder, ReversedRecordsAndCellsStoredTwiceReadAndSaveAsXlrdReadsThem) {
     ASSERT_TRUE(rowsAfter.count(row)) << "row " << row + 1;
     EXPECT_EQ(rowsAfter.at(row), height) << "row " << row + 1;
   }
+}
+
+// A formula cell stored twice, each record with its own text result in a
+// STRING record after it (text_result_twice_fixture.py): the later counts,
+// and must still count once the sheet is written anew, where the cell's
+// record is followed by what followed either of its records.
+TEST(CellOrder, AFormulaStoredTwiceKeepsTheTextResultOfItsLaterRecord) {
+  const fs::path file = scratch("text-twice.xls");
+  const std::string command = std::string(VEXA_PYTHON) + " " +
+                              quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/text_result_twice_fixture.py") +
+                              " " + quote(file.string());
+  ASSERT_EQ(run(command), 0) << command;
+  int rc = 0;
+  const std::vector<std::string> oracle = firstSheet(xlrdCells(file.string(), scratch("text-before.txt"), rc));
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(oracle, (std::vector<std::string>{"A1\ttext\tlater-text!", "D10\tnumber\t10"}));
+
+  auto book = Workbook::open(bytesOf(file), Locale::english());
+  EXPECT_EQ(book->value(0, 0, 0), Variant::text("later-text!"));
+  book->setValue(0, 11, 4, Variant::number(5));  // the sheet is written anew
+  const fs::path saved = scratch("text-saved.xls");
+  {
+    std::vector<std::uint8_t> bytes = book->save();
+    std::ofstream(saved, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::vector<std::string> after = firstSheet(xlrdCells(saved.string(), scratch("text-after.txt"), rc));
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(after, (std::vector<std::string>{"A1\ttext\tlater-text!", "D10\tnumber\t10", "E12\tnumber\t5"}));
+  EXPECT_EQ(Workbook::open(bytesOf(saved), Locale::english())->value(0, 0, 0), Variant::text("later-text!"));
 }
 
 }  // namespace
