@@ -104,6 +104,14 @@ std::vector<std::uint8_t> bytesOf(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+fs::path saveAs(Workbook& book, const std::string& name) {
+  const fs::path out = scratch(name);
+  std::vector<std::uint8_t> bytes = book.save();
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+  return out;
+}
+
 // A number as xlrd_dump.py writes the few in the fixture (%.17g of values
 // with one decimal at most).
 std::string numberText(double v) {
@@ -158,12 +166,7 @@ TEST(CellOrder, ReversedRecordsAndCellsStoredTwiceReadAndSaveAsXlrdReadsThem) {
   double sum = 0;
   for (int r = 1; r < 39; ++r) sum += r == 20 ? 7 : r * 10 + 0.5;
   EXPECT_EQ(book->value(0, 40, 0), Variant::number(sum));
-  const fs::path saved = scratch("saved.xls");
-  {
-    std::vector<std::uint8_t> bytes = book->save();
-    std::ofstream(saved, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-  }
+  const fs::path saved = saveAs(*book, "saved.xls");
   const std::vector<std::string> after = firstSheet(xlrdCells(saved.string(), scratch("after.txt"), rc));
   ASSERT_EQ(rc, 0);
   std::vector<std::string> want;
@@ -218,12 +221,7 @@ TEST(CellOrder, AFormulaStoredTwiceKeepsTheTextResultOfItsLaterRecord) {
   auto book = Workbook::open(bytesOf(file), Locale::english());
   EXPECT_EQ(book->value(0, 0, 0), Variant::text("later-text!"));
   book->setValue(0, 11, 4, Variant::number(5));  // the sheet is written anew
-  const fs::path saved = scratch("text-saved.xls");
-  {
-    std::vector<std::uint8_t> bytes = book->save();
-    std::ofstream(saved, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-  }
+  const fs::path saved = saveAs(*book, "text-saved.xls");
   const std::vector<std::string> after = firstSheet(xlrdCells(saved.string(), scratch("text-after.txt"), rc));
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(after, (std::vector<std::string>{"A1\ttext\tlater-text!", "D10\tnumber\t10", "E12\tnumber\t5"}));
