@@ -53,6 +53,36 @@ bool agrees(const Variant& stored, const Variant& computed) {
   return stored == computed;
 }
 
+struct Tally {
+  long formulas = 0, evaluated = 0, agree = 0;
+  std::map<std::string, long> reasons;  // why formulas were not evaluated, with their counts
+  std::string disagreements;            // one line per formula whose result differs
+};
+
+// Every formula recomputed and set against the result its file holds.
+Tally recompute(vexa::biff::Workbook& book, formula::FormulaEngine& engine) {
+  Tally t;
+  engine.recalculateAll();
+  for (const formula::CellAddress& at : engine.formulaCells()) {
+    if (engine.isVolatile(at)) continue;  // NOW, RAND, OFFSET ... and what reads them
+    ++t.formulas;
+    std::string why = engine.unevaluableReason(at);
+    if (!why.empty()) {
+      ++t.reasons[why];
+      continue;
+    }
+    ++t.evaluated;
+    Variant stored = engine.storedResult(at), computed = engine.value(at);
+    if (agrees(stored, computed)) {
+      ++t.agree;
+      continue;
+    }
+    t.disagreements += book.sheetName(at.sheet) + "\t" + cellName(at.row, at.column) + "\t" + shown(stored) + "\t" +
+                       shown(computed) + "\n";
+  }
+  return t;
+}
+
 }  // namespace
 
 int runRecalcCommand(int argc, char** argv) {
@@ -78,31 +108,17 @@ int runRecalcCommand(int argc, char** argv) {
     std::cerr << "Не удалось прочитать формулы книги «" << path << "»\n";
     return 1;
   }
-  formula::FormulaEngine* engine = &host->formulaEngine();
-  engine->recalculateAll();
-  long n = 0, evaluated = 0, agree = 0;
-  std::map<std::string, long> reasons;
-  std::string out;
-  for (const formula::CellAddress& at : engine->formulaCells()) {
-    if (engine->isVolatile(at)) continue;  // NOW, RAND, OFFSET ... and what reads them
-    ++n;
-    std::string why = engine->unevaluableReason(at);
-    if (!why.empty()) {
-      ++reasons[why];
-      continue;
-    }
-    ++evaluated;
-    Variant stored = engine->storedResult(at), computed = engine->value(at);
-    if (agrees(stored, computed)) {
-      ++agree;
-      continue;
-    }
-    out += book->sheetName(at.sheet) + "\t" + cellName(at.row, at.column) + "\t" + shown(stored) + "\t" +
-           shown(computed) + "\n";
+  // The formulas are read on first need, so a damaged sheet shows only now.
+  Tally t;
+  try {
+    t = recompute(*book, host->formulaEngine());
+  } catch (const vexa::biff::FormatError& e) {
+    std::cerr << "Не удалось прочитать формулы книги «" << path << "»: " << e.what() << "\n";
+    return 1;
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::printf("formulas %ld, evaluated %ld, agree %ld\n", n, evaluated, agree);
-  for (const auto& [why, count] : reasons)
+  std::fwrite(t.disagreements.data(), 1, t.disagreements.size(), stdout);
+  std::printf("formulas %ld, evaluated %ld, agree %ld\n", t.formulas, t.evaluated, t.agree);
+  for (const auto& [why, count] : t.reasons)
     std::fprintf(stderr, "не вычисляется (%ld): %s\n", count, why.c_str());
   return 0;
 }

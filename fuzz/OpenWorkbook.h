@@ -119,7 +119,11 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
     try {
       values.push_back(app->worksheet(1, names[c.sheet]).value(c.row, c.column));
     } catch (const SpreadsheetError&) {
-      values.push_back(Variant::error(ErrorCode::NA));
+      // Refused only now (the formulas, read on first need after a write,
+      // reach a damaged sheet): a refusal is no value to compare, and a
+      // conversion would stop here, so the sheet is left alone from now on.
+      readable[c.sheet] = false;
+      values.emplace_back();
     }
   }
   try {

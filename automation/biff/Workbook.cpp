@@ -1119,7 +1119,17 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
 
   void decode(int sheet, SheetCells& sc) const;
 
-  void putCell(SheetCells& sc, int row, int col, Cell cell, std::uint32_t& lastKey) const {
+  // Where the records that follow a cell's record go while a sheet is read:
+  // after the last cell read, in front of what followed an earlier record of
+  // the same cell (`insertAt`), so that a record's own STRING comes right
+  // after it when the cell is written.
+  struct TrailerPlace {
+    std::uint32_t key = kNone;
+    std::size_t insertAt = kAppend;
+    static constexpr std::size_t kAppend = static_cast<std::size_t>(-1);
+  };
+
+  void putCell(SheetCells& sc, int row, int col, Cell cell, TrailerPlace& last) const {
     std::uint32_t key = keyOf(row, col);
     // Records come in row order as a rule: a cell after the last one goes in
     // at the end; any other waits for the end of the sheet (settleCells).
@@ -1128,10 +1138,11 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     else
       sc.cells.addLate(key, std::move(cell));
     sc.lookup.invalidate();
-    lastKey = key;
+    last = TrailerPlace{key};
     // A cell stored before: what followed its earlier record stays with the
-    // cell, but a STRING there was that record's text result. Written after
-    // the later record, it would become this one's result in the saved file.
+    // cell, behind what follows this record, except a STRING there, which
+    // was that record's text result: written after this one, it would become
+    // this record's result in the saved file.
     if (auto t = sc.trailers.find(key); t != sc.trailers.end()) {
       std::vector<Record>& kept = t->second;
       std::size_t n = 0;
@@ -1142,6 +1153,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
         if (!dropping) kept[n++] = r;
       }
       kept.resize(n);
+      last.insertAt = 0;
     }
   }
 
@@ -1227,12 +1239,17 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
   RecordCursor cur(s, sh.bofPos);
   cur.next();
   int depth = 1;
-  std::uint32_t lastKey = kNone;
+  TrailerPlace lastCell;
   std::uint32_t lastBlockRecordEnd = kNone;
   std::vector<Record> pendingUnknown;  // non-cell records inside the block, kept until it is known whether the block goes on
   auto attach = [&](const Record& r) {
-    if (lastKey == kNone) sc.blockLead.push_back(r);
-    else sc.trailers[lastKey].push_back(r);
+    if (lastCell.key == kNone) {
+      sc.blockLead.push_back(r);
+      return;
+    }
+    std::vector<Record>& to = sc.trailers[lastCell.key];
+    if (lastCell.insertAt == TrailerPlace::kAppend) to.push_back(r);
+    else to.insert(to.begin() + static_cast<std::ptrdiff_t>(lastCell.insertAt++), r);
   };
   while (cur.pos() < sh.end) {
     Record r = cur.next();
@@ -1282,7 +1299,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
           double d = in.f64();
           c.value = p_->xfIsDate(c.xf) ? Variant::date(d) : Variant::number(d);
           c.srcPos = r.pos, c.srcType = r.type;
-          putCell(sc, row, col, c, lastKey);
+          putCell(sc, row, col, c, lastCell);
           break;
         }
         case rt::Rk: {
@@ -1292,7 +1309,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
           double d = decodeRk(in.u32());
           c.value = p_->xfIsDate(c.xf) ? Variant::date(d) : Variant::number(d);
           c.srcPos = r.pos, c.srcType = r.type;
-          putCell(sc, row, col, c, lastKey);
+          putCell(sc, row, col, c, lastCell);
           break;
         }
         case rt::MulRk: {
@@ -1305,7 +1322,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
             double d = decodeRk(in.u32());
             c.value = p_->xfIsDate(c.xf) ? Variant::date(d) : Variant::number(d);
             c.srcPos = r.pos, c.srcType = r.type, c.mulIndex = static_cast<std::uint16_t>(i);
-            putCell(sc, row, col + static_cast<int>(i), c, lastKey);
+            putCell(sc, row, col + static_cast<int>(i), c, lastCell);
           }
           break;
         }
@@ -1315,7 +1332,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
           c.xf = in.u16();
           c.blank = true;
           c.srcPos = r.pos, c.srcType = r.type;
-          putCell(sc, row, col, c, lastKey);
+          putCell(sc, row, col, c, lastCell);
           break;
         }
         case rt::MulBlank: {
@@ -1326,7 +1343,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
             c.xf = in.u16();
             c.blank = true;
             c.srcPos = r.pos, c.srcType = r.type, c.mulIndex = static_cast<std::uint16_t>(i);
-            putCell(sc, row, col + static_cast<int>(i), c, lastKey);
+            putCell(sc, row, col + static_cast<int>(i), c, lastCell);
           }
           break;
         }
@@ -1337,7 +1354,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
           std::uint32_t isst = in.u32();
           c.value = Variant::text(isst < p_->sst.size() ? p_->sst[isst] : std::string());
           c.srcPos = r.pos, c.srcType = r.type, c.sstText = true;
-          putCell(sc, row, col, c, lastKey);
+          putCell(sc, row, col, c, lastCell);
           break;
         }
         case rt::Label:
@@ -1366,7 +1383,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
           }
           c.value = Variant::text(std::move(text));
           c.srcPos = r.pos, c.srcType = r.type;
-          putCell(sc, row, col, c, lastKey);
+          putCell(sc, row, col, c, lastCell);
           break;
         }
         case rt::BoolErr: {
@@ -1378,7 +1395,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
           if (isError) c.value = Variant::error(isValidError(v) ? static_cast<ErrorCode>(v) : ErrorCode::NA);
           else c.value = Variant::boolean(v != 0);
           c.srcPos = r.pos, c.srcType = r.type;
-          putCell(sc, row, col, c, lastKey);
+          putCell(sc, row, col, c, lastCell);
           break;
         }
         case rt::Formula: case 0x0206: case 0x0406: {
@@ -1389,7 +1406,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
           c.formula = true;
           c.value = formulaResult(q, r, cur.pos(), sh.end);
           c.srcPos = r.pos, c.srcType = r.type;
-          putCell(sc, row, col, c, lastKey);
+          putCell(sc, row, col, c, lastCell);
           break;
         }
         case rt::String: case rt::ShrFmla: case rt::ShrFmla5: case rt::Array: case rt::Table:

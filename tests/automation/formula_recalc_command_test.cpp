@@ -60,6 +60,15 @@ TEST(FormulaRecalcCommand, RefusesWhatIsNoWorkbook) {
   EXPECT_NE(out.find("Не удалось открыть книгу «/nonexistent/Книга.xls»"), std::string::npos) << out;
   auto usage = capture(tool() + " recalc 2>/dev/null");
   EXPECT_EQ(usage.second, 2);
+  // A workbook that opens, with a sheet whose cell records are damaged: the
+  // formulas, read only now, cannot be; a refusal, not an abort.
+  const std::string damaged =
+      std::string(VEXA_SOURCE_DIR) + "/tests/automation/regressions/biff-save-reserve-length-error-2.xls";
+  auto [said, code] = capture(tool() + " recalc " + quote(damaged) + " 2>&1");
+  EXPECT_EQ(code, 1) << said;
+  EXPECT_NE(said.find("Не удалось прочитать формулы книги «" + damaged + "»: лист «IF»: запись ячейки повреждена"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace
