@@ -1004,19 +1004,33 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
       RecordCursor cur(s, sh.bofPos);
       cur.next();
       int depth = 1;
+      std::uint32_t highestFormula = kNone;  // the highest cell key of a formula so far
       while (cur.pos() < sh.end) {
         Record r = cur.next();
         if (r.type == rt::Bof) { ++depth; continue; }
         if (r.type == rt::Eof) { if (--depth == 0) break; continue; }
         if (depth != 1) continue;
         const std::uint8_t* q = r.payload(s);
-        if (r.type == rt::LabelSst && r.size >= 10) {
-          highestSstReference_ = std::max<std::int64_t>(highestSstReference_, get32(q + 6));
+        if (isCellRecord(r.type) && !isFormulaRecord(r.type) && r.size >= 4) {
+          // A constant stored after a formula of its cell replaces it, as it
+          // does among the cells. Only a record out of order can: in order,
+          // every cell comes after every formula read so far.
+          const int row = get16(q), first = get16(q + 2);
+          if (highestFormula != kNone && keyOf(row, first) <= highestFormula) {
+            int last = first;
+            if ((r.type == rt::MulRk || r.type == rt::MulBlank) && r.size >= 6)
+              last = first + (r.size - 6) / (r.type == rt::MulRk ? 6 : 2) - 1;
+            for (int col = first; col <= last && col <= 0xFFFF; ++col)
+              engine_.dropFormula(formula::CellAddress{sheet, row, col});
+          }
+          if (r.type == rt::LabelSst && r.size >= 10)
+            highestSstReference_ = std::max<std::int64_t>(highestSstReference_, get32(q + 6));
           continue;
         }
         if (isFormulaRecord(r.type)) {
           if (r.size < 22) continue;
           int row = get16(q), col = get16(q + 2);
+          highestFormula = highestFormula == kNone ? keyOf(row, col) : std::max(highestFormula, keyOf(row, col));
           std::size_t cce = get16(q + 20);
           std::size_t have = std::min<std::size_t>(cce, r.size - 22);
           Variant stored = formulaResult(q, r, cur.pos(), sh.end);

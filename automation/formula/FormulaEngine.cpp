@@ -1753,6 +1753,18 @@ void FormulaEngine::expectFormulas(std::size_t count) {
   m.stored.edit().reserve(count);
 }
 
+void FormulaEngine::dropFormula(const CellAddress& at) {
+  auto& m = *impl_;
+  auto* it = m.byCell.edit().find(cellKey(at.sheet, at.row, at.column));
+  if (!it) return;
+  // Marked, as a formula removed later is: the arrays stay in step with the
+  // indices. Nothing is compiled or indexed for it (see finishLoading), so a
+  // formula stored again for the cell after this is the only one found there.
+  m.formulas[it->second].removed = true;
+  ++m.removedCount;
+  m.byCell.edit().erase(it);
+}
+
 void FormulaEngine::addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
                                      std::span<const std::uint8_t> extra) {
   auto& m = *impl_;
@@ -1775,6 +1787,10 @@ void FormulaEngine::finishLoading() {
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) {
     FormulaShape& f = m.shapes.edit()[i];
     Tokens& t = m.tokens[i];
+    if (m.formulas[i].removed) {  // replaced by a later constant record of its cell
+      t = Tokens();
+      continue;
+    }
     Impl::ParseState ps;
     // Which array formula, if any, the cell belongs to (its PtgExp names the origin).
     if (t.rgce.size() >= 5 && t.rgce[0] == 0x01) {

@@ -115,6 +115,9 @@ class FormulaEngine {
   // How many addFormula calls are coming, when the caller knows: room made
   // once instead of by doubling.
   void expectFormulas(std::size_t count);
+  // Loading: the cell's formula added so far, if any, is replaced by a
+  // constant record that came later (a cell stored twice, the later counting).
+  void dropFormula(const CellAddress& at);
   void addSharedFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,
                         std::span<const std::uint8_t> extra = {});
   void addArrayFormula(int sheet, const CellRange& range, std::span<const std::uint8_t> rgce,

@@ -228,5 +228,29 @@ TEST(CellOrder, AFormulaStoredTwiceKeepsTheTextResultOfItsLaterRecord) {
   EXPECT_EQ(Workbook::open(bytesOf(saved), Locale::english())->value(0, 0, 0), Variant::text("later-text!"));
 }
 
+// A1 stored twice, a formula first and a number later
+// (constant_after_formula_fixture.py): the number counts, for the cell and for
+// the formula B1 = A1 + C1 that reads it, before and after saving.
+TEST(CellOrder, AConstantStoredAfterAFormulaOfItsCellIsWhatFormulasRead) {
+  const fs::path file = scratch("constant-after-formula.xls");
+  const std::string command = std::string(VEXA_PYTHON) + " " +
+                              quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/constant_after_formula_fixture.py") +
+                              " " + quote(file.string());
+  ASSERT_EQ(run(command), 0) << command;
+  int rc = 0;
+  const std::vector<std::string> oracle = firstSheet(xlrdCells(file.string(), scratch("caf-before.txt"), rc));
+  ASSERT_EQ(rc, 0);
+  ASSERT_NE(std::find(oracle.begin(), oracle.end(), "A1\tnumber\t3.25"), oracle.end());
+
+  auto book = Workbook::open(bytesOf(file), Locale::english());
+  EXPECT_FALSE(book->isFormula(0, 0, 0));
+  book->setValue(0, 0, 2, Variant::number(2));
+  EXPECT_EQ(book->value(0, 0, 1), Variant::number(5.25));  // 3.25 + 2, not 5 + 5 + 2
+  const fs::path saved = saveAs(*book, "constant-after-formula-saved.xls");
+  const std::vector<std::string> after = firstSheet(xlrdCells(saved.string(), scratch("caf-after.txt"), rc));
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(after, (std::vector<std::string>{"A1\tnumber\t3.25", "B1\tnumber\t5.25", "C1\tnumber\t2"}));
+}
+
 }  // namespace
 }  // namespace vexa::biff
