@@ -203,43 +203,50 @@ TEST(CellOrder, ReversedRecordsAndCellsStoredTwiceReadAndSaveAsXlrdReadsThem) {
   }
 }
 
-// A formula cell stored twice, each record with its own text result in a
-// STRING record after it (text_result_twice_fixture.py): the later counts,
-// and must still count once the sheet is written anew, where the cell's
-// record is followed by what followed either of its records.
-TEST(CellOrder, AFormulaStoredTwiceKeepsTheTextResultOfItsLaterRecord) {
-  const fs::path file = scratch("text-twice.xls");
+// A workbook of cells_stored_twice_fixture.py, and its first sheet as xlrd reads it.
+fs::path storedTwice(const std::string& kind, std::vector<std::string>& oracle) {
+  const fs::path file = scratch(kind + ".xls");
   const std::string command = std::string(VEXA_PYTHON) + " " +
-                              quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/text_result_twice_fixture.py") +
-                              " " + quote(file.string());
-  ASSERT_EQ(run(command), 0) << command;
+                              quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/cells_stored_twice_fixture.py") +
+                              " " + kind + " " + quote(file.string());
+  EXPECT_EQ(run(command), 0) << command;
   int rc = 0;
-  const std::vector<std::string> oracle = firstSheet(xlrdCells(file.string(), scratch("text-before.txt"), rc));
-  ASSERT_EQ(rc, 0);
+  oracle = firstSheet(xlrdCells(file.string(), scratch(kind + "-cells.txt"), rc));
+  EXPECT_EQ(rc, 0);
+  return file;
+}
+
+// The first sheet of a saved workbook as xlrd reads it.
+std::vector<std::string> savedAsXlrdReadsIt(const fs::path& saved) {
+  int rc = 0;
+  std::vector<std::string> cells = firstSheet(xlrdCells(saved.string(), fs::path(saved.string() + ".txt"), rc));
+  EXPECT_EQ(rc, 0) << saved;
+  return cells;
+}
+
+// A formula cell stored twice, each record with its own text result in a
+// STRING record after it: the later counts, and must still count once the
+// sheet is written anew, where the cell's record is followed by what
+// followed either of its records.
+TEST(CellOrder, AFormulaStoredTwiceKeepsTheTextResultOfItsLaterRecord) {
+  std::vector<std::string> oracle;
+  const fs::path file = storedTwice("text-results", oracle);
   ASSERT_EQ(oracle, (std::vector<std::string>{"A1\ttext\tlater-text!", "D10\tnumber\t10"}));
 
   auto book = Workbook::open(bytesOf(file), Locale::english());
   EXPECT_EQ(book->value(0, 0, 0), Variant::text("later-text!"));
   book->setValue(0, 11, 4, Variant::number(5));  // the sheet is written anew
-  const fs::path saved = saveAs(*book, "text-saved.xls");
-  const std::vector<std::string> after = firstSheet(xlrdCells(saved.string(), scratch("text-after.txt"), rc));
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(after, (std::vector<std::string>{"A1\ttext\tlater-text!", "D10\tnumber\t10", "E12\tnumber\t5"}));
+  const fs::path saved = saveAs(*book, "text-results-saved.xls");
+  EXPECT_EQ(savedAsXlrdReadsIt(saved), (std::vector<std::string>{"A1\ttext\tlater-text!", "D10\tnumber\t10", "E12\tnumber\t5"}));
   EXPECT_EQ(Workbook::open(bytesOf(saved), Locale::english())->value(0, 0, 0), Variant::text("later-text!"));
 }
 
-// A1 stored twice, a formula first and a number later
-// (constant_after_formula_fixture.py): the number counts, for the cell and for
-// the formula B1 = A1 + C1 that reads it, before and after saving.
+// A1 stored twice, a formula first and a number later: the number counts,
+// for the cell and for the formula B1 = A1 + C1 that reads it, before and
+// after saving.
 TEST(CellOrder, AConstantStoredAfterAFormulaOfItsCellIsWhatFormulasRead) {
-  const fs::path file = scratch("constant-after-formula.xls");
-  const std::string command = std::string(VEXA_PYTHON) + " " +
-                              quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/constant_after_formula_fixture.py") +
-                              " " + quote(file.string());
-  ASSERT_EQ(run(command), 0) << command;
-  int rc = 0;
-  const std::vector<std::string> oracle = firstSheet(xlrdCells(file.string(), scratch("caf-before.txt"), rc));
-  ASSERT_EQ(rc, 0);
+  std::vector<std::string> oracle;
+  const fs::path file = storedTwice("constant-after-formula", oracle);
   ASSERT_NE(std::find(oracle.begin(), oracle.end(), "A1\tnumber\t3.25"), oracle.end());
 
   auto book = Workbook::open(bytesOf(file), Locale::english());
@@ -247,9 +254,7 @@ TEST(CellOrder, AConstantStoredAfterAFormulaOfItsCellIsWhatFormulasRead) {
   book->setValue(0, 0, 2, Variant::number(2));
   EXPECT_EQ(book->value(0, 0, 1), Variant::number(5.25));  // 3.25 + 2, not 5 + 5 + 2
   const fs::path saved = saveAs(*book, "constant-after-formula-saved.xls");
-  const std::vector<std::string> after = firstSheet(xlrdCells(saved.string(), scratch("caf-after.txt"), rc));
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(after, (std::vector<std::string>{"A1\tnumber\t3.25", "B1\tnumber\t5.25", "C1\tnumber\t2"}));
+  EXPECT_EQ(savedAsXlrdReadsIt(saved), (std::vector<std::string>{"A1\tnumber\t3.25", "B1\tnumber\t5.25", "C1\tnumber\t2"}));
 }
 
 }  // namespace
