@@ -1147,16 +1147,19 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     std::uint32_t key = keyOf(row, col);
     // Records come in row order as a rule: a cell after the last one goes in
     // at the end; any other waits for the end of the sheet (settleCells).
-    if (sc.cells.empty() || key > sc.cells.back().first)
+    const bool inOrder = sc.cells.empty() || key > sc.cells.back().first;
+    if (inOrder)
       sc.cells.append(key, std::move(cell));
     else
       sc.cells.addLate(key, std::move(cell));
     sc.lookup.invalidate();
     last = TrailerPlace{key};
-    // A cell stored before: what followed its earlier record stays with the
-    // cell, behind what follows this record, except a STRING there, which
-    // was that record's text result: written after this one, it would become
-    // this record's result in the saved file.
+    // A cell stored before (only a record out of order can be): what followed
+    // its earlier record stays with the cell, behind what follows this
+    // record, except a STRING there, which was that record's text result:
+    // written after this one, it would become this record's result in the
+    // saved file.
+    if (inOrder) return;
     if (auto t = sc.trailers.find(key); t != sc.trailers.end()) {
       std::vector<Record>& kept = t->second;
       std::size_t n = 0;
