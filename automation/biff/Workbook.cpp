@@ -177,6 +177,15 @@ bool isCellRecord(std::uint16_t t) {
   }
 }
 
+// How many cells a record holds: a MULRK's or MULBLANK's count follows from
+// the record's size (the stored last column is not trusted); 1 for any other
+// cell record, 0 for the rest.
+std::size_t cellsIn(std::uint16_t type, std::uint16_t size) {
+  if (type == rt::MulRk) return size > 6 ? (size - 6u) / 6 : 0;
+  if (type == rt::MulBlank) return size > 6 ? (size - 6u) / 2 : 0;
+  return isCellRecord(type) ? 1 : 0;
+}
+
 bool isCellBlockRecord(std::uint16_t t) {
   return isCellRecord(t) || t == rt::Row || t == rt::DbCell || t == rt::String || t == rt::ShrFmla ||
          t == rt::ShrFmla5 || t == rt::Array || t == rt::Table;
@@ -1017,9 +1026,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
           // every cell comes after every formula read so far.
           const int row = get16(q), first = get16(q + 2);
           if (highestFormula != kNone && keyOf(row, first) <= highestFormula) {
-            int last = first;
-            if ((r.type == rt::MulRk || r.type == rt::MulBlank) && r.size >= 6)
-              last = first + (r.size - 6) / (r.type == rt::MulRk ? 6 : 2) - 1;
+            const int last = first + static_cast<int>(cellsIn(r.type, r.size)) - 1;
             for (int col = first; col <= last && col <= 0xFFFF; ++col)
               engine_.dropFormula(formula::CellAddress{sheet, row, col});
           }
@@ -1228,16 +1235,8 @@ namespace {
 std::size_t cellRecordCount(std::span<const std::uint8_t> s, std::size_t from, std::size_t end) {
   std::size_t count = 0;
   for (std::size_t at = from; at + 4 <= end && at + 4 <= s.size();) {
-    const std::uint16_t type = get16(s.data() + at), size = get16(s.data() + at + 2);
-    switch (type) {
-      case rt::Number: case rt::Rk: case rt::Blank: case rt::LabelSst: case rt::Label: case rt::RString:
-      case rt::BoolErr: case rt::Formula: case 0x0206: case 0x0406:
-        ++count;
-        break;
-      case rt::MulRk: count += size > 6 ? (size - 6) / 6 : 0; break;
-      case rt::MulBlank: count += size > 6 ? (size - 6) / 2 : 0; break;
-      default: break;
-    }
+    const std::uint16_t size = get16(s.data() + at + 2);
+    count += cellsIn(get16(s.data() + at), size);
     at += 4 + static_cast<std::size_t>(size);
   }
   return count;
@@ -1331,8 +1330,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
         }
         case rt::MulRk: {
           int row = in.u16(), col = in.u16();
-          // The count follows from the record's size; the stored last column is not trusted.
-          std::size_t n = r.size >= 6 ? (r.size - 6) / 6 : 0;
+          const std::size_t n = cellsIn(r.type, r.size);
           for (std::size_t i = 0; i < n && col + static_cast<int>(i) <= 0xFFFF; ++i) {
             Cell c;
             c.xf = in.u16();
@@ -1354,7 +1352,7 @@ void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
         }
         case rt::MulBlank: {
           int row = in.u16(), col = in.u16();
-          std::size_t n = r.size >= 6 ? (r.size - 6) / 2 : 0;
+          const std::size_t n = cellsIn(r.type, r.size);
           for (std::size_t i = 0; i < n && col + static_cast<int>(i) <= 0xFFFF; ++i) {
             Cell c;
             c.xf = in.u16();
