@@ -398,16 +398,30 @@ void reportError(ConsoleHost& host, const Options& options, const std::string& t
 
 int convert(const Options& options) {
   vexa::FileSystem& files = vexa::localFileSystem();
+  // Told before anything else, as typed: a path that is not there is no
+  // workbook, and no run is started for it.
+  std::string path = absolutePath(options.path);
+  if (!files.exists(path)) {
+    std::fputs(("Нет такого файла или папки: «" + options.path + "».\n").c_str(), stderr);
+    return kExitError;
+  }
+
   std::string templatePath = options.templatePath.empty() ? programFolder() + vexa::kTemplateFileName
                                                           : absolutePath(options.templatePath);
   if (!files.exists(templatePath) || files.isDirectory(templatePath)) {
-    // The window's start-up check, word for word.
-    std::fputs((vexa::form::templateMissingText(templatePath) + "\n").c_str(), stderr);
+    // The window's start-up check, word for word, then what to do about it.
+    std::string text = vexa::form::templateMissingText(templatePath) + "\n";
+    if (options.templatePath.empty())
+      text += "Без параметра --template образец ищется только в папке программы. Положите туда "
+              "образец Vexa 4.03 «" + std::string(vexa::kTemplateFileName) +
+              "» или укажите его: vexaconv --template ФАЙЛ ПУТЬ\n";
+    else
+      text += "Проверьте путь в параметре --template: «" + options.templatePath + "».\n";
+    std::fputs(text.c_str(), stderr);
     return kExitError;
   }
 
   vexa::RunRequest request;
-  std::string path = absolutePath(options.path);
   request.oneFile = !files.isDirectory(path);
   if (request.oneFile)
     request.fileName = path;

@@ -48,6 +48,7 @@ struct RunOptions {
   std::string program = kProgram;
   bool terminal = false;  // stderr on a pseudo-terminal instead of a pipe
   bool ignoreInterrupt = false;  // start with SIGINT ignored, as the shell starts background jobs
+  std::string workingFolder;  // the test's own when empty
   // Called with stderr as read so far; returns a signal to send (once), or 0.
   std::function<int(const std::string&)> signalWhen;
 };
@@ -78,6 +79,7 @@ Result runProgram(const std::vector<std::string>& args, const RunOptions& option
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) _exit(126);
     dup2(outPipe[1], 1);
     dup2(errWrite, 2);
     close(outPipe[0]);
@@ -399,18 +401,29 @@ TEST_F(VexaconvTest, FindsTheTemplateInTheProgramsFolderOrSaysWhereItLooked) {
   RunOptions options;
   options.program = program.string();
 
-  // Not beside the program: the window's start-up error, naming the path tested.
+  // Not beside the program: the window's start-up error, naming the path
+  // tested, then where the program looks and what to do.
   Result r = runProgram({fleet.string()}, options);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, kMissingTemplate + (fs::canonical(dir / "bin") / "M-Vexa403.xls").string() + "\n");
+  EXPECT_EQ(r.err, kMissingTemplate + (fs::canonical(dir / "bin") / "M-Vexa403.xls").string() +
+                       "\nБез параметра --template образец ищется только в папке программы. Положите туда "
+                       "образец Vexa 4.03 «M-Vexa403.xls» или укажите его: vexaconv --template ФАЙЛ ПУТЬ\n");
   EXPECT_EQ(snapshot(fleet), before);
 
-  // A named template that is not there: the same error with that path.
+  // A named template that is not there: the same error with that path, and
+  // the option named as typed.
   fs::path missing = dir / "нет" / "M-Vexa403.xls";
   r = runProgram({"--template", missing.string(), fleet.string()});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, kMissingTemplate + fs::weakly_canonical(missing).string() + "\n");
+  EXPECT_EQ(r.err, kMissingTemplate + fs::weakly_canonical(missing).string() +
+                       "\nПроверьте путь в параметре --template: «" + missing.string() + "».\n");
   EXPECT_EQ(snapshot(fleet), before);
+  RunOptions inDir;
+  inDir.workingFolder = dir.path().string();
+  r = runProgram({"--template", "нет/../M-Vexa403.xls", fleet.string()}, inDir);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, kMissingTemplate + (fs::canonical(dir.path()) / "M-Vexa403.xls").string() +
+                       "\nПроверьте путь в параметре --template: «нет/../M-Vexa403.xls».\n");
 
   // Beside the program, whatever the working folder: found and used.
   fs::copy_file(kTemplate, dir / "bin" / "M-Vexa403.xls");
@@ -421,6 +434,32 @@ TEST_F(VexaconvTest, FindsTheTemplateInTheProgramsFolderOrSaysWhereItLooked) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_GT(summaryCount(r.err), 0) << r.err;
   EXPECT_TRUE(fs::exists(fleet / kFleetList));
+}
+
+// A path that is not there is said to be missing, as typed, in one line and
+// before any run: no progress line, no template looked for.
+TEST_F(VexaconvTest, APathThatDoesNotExistIsNamedAsTypedBeforeAnyRun) {
+  TempDir dir;
+  fs::path fleet = copyFleet(dir);
+  fs::create_directory(dir / "a");
+  auto before = snapshot(dir.path());
+  RunOptions options;
+  options.workingFolder = dir.path().string();
+  for (const std::string& path : {std::string("нет-такой-папки"), std::string("x/"), std::string("a/b/c"),
+                                  std::string("fleet/BB-2000-Нет.xls"), (dir / "нет").string()}) {
+    for (const std::vector<std::string>& head : {std::vector<std::string>{"--template", kTemplate.string()},
+                                                 std::vector<std::string>{"--dry-run", "--template", "нет.xls"},
+                                                 std::vector<std::string>{}}) {
+      std::vector<std::string> args = head;
+      args.push_back(path);
+      SCOPED_TRACE(::testing::PrintToString(args));
+      Result r = runProgram(args, options);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "Нет такого файла или папки: «" + path + "».\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST_F(VexaconvTest, TheTemplateIsNeverConvertedNorTouched) {
