@@ -24,10 +24,27 @@ using vexa::Variant;
 
 namespace {
 
-// A LibreOffice profile of this process's own: several may run at once.
-std::string profileTag() {
-  static const std::string tag = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  return tag;
+// A LibreOffice profile of this process's own (several may run at once),
+// removed when the process ends: LibreOffice leaves its profile behind.
+class Profile {
+ public:
+  Profile()
+      : folder_(fs::temp_directory_path() /
+                ("lo-profile-vexa-engine-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {}
+  ~Profile() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  std::string url() const { return "file://" + folder_.string(); }
+
+ private:
+  fs::path folder_;
+};
+
+std::string profileUrl() {
+  static const Profile profile;
+  return profile.url();
 }
 
 bool haveSoffice() { return run("command -v soffice > /dev/null 2>&1") == 0; }
@@ -42,7 +59,7 @@ fs::path scratch(const std::string& sub) {
 // Every sheet of the workbook as LibreOffice reads it: sheet name -> CSV text.
 std::map<std::string, std::string> libreOfficeSheets(const fs::path& workbook, const fs::path& outDir) {
   fs::create_directories(outDir);
-  const std::string profile = "file:///tmp/lo-profile-vexa-engine-" + profileTag();
+  const std::string profile = profileUrl();
   std::string cmd = "soffice --headless -env:UserInstallation=" + profile +
                     " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1'"
                     " --outdir " + quote(outDir.string()) + " " + quote(workbook.string()) + " > /dev/null 2>&1";
@@ -127,7 +144,7 @@ TEST(EngineLibreOffice, KeepsASharedFormulaWhenItsHostIsOverwritten) {
     app->worksheet(1, "Label").setValue(2, 1, Variant::number(7));
     app->saveActiveWorkbookAs(edited.string());
   }
-  const std::string profile = "file:///tmp/lo-profile-vexa-engine-" + profileTag();
+  const std::string profile = profileUrl();
   ASSERT_EQ(run("soffice --headless -env:UserInstallation=" + profile + " --convert-to fods --outdir " +
                 quote(dir.string()) + " " + quote(edited.string()) + " > /dev/null 2>&1"),
             0);
