@@ -8,7 +8,9 @@ jobs=$(nproc)
 
 # Warnings are held to the main build; the sanitizers make gcc report false
 # overflows in inlined library code, so -Werror stays off here.
-cmake -S . -B build-asan -DVEXA_SANITIZE=ON -DVEXA_WERROR=OFF
+corpus_option=""
+[ -z "${VEXA_CORPUS:-}" ] || corpus_option="-DVEXA_CORPUS=$(cd "$VEXA_CORPUS" && pwd)"
+cmake -S . -B build-asan -DVEXA_SANITIZE=ON -DVEXA_WERROR=OFF ${corpus_option:+"$corpus_option"}
 cmake --build build-asan -j"$jobs"
 
 # Leaks inside the system's own libraries (fonts, the display) are theirs.
@@ -29,4 +31,8 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 LSAN_OPTIONS=suppressions=$PWD/build-asan/lsan.supp
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 cd build-asan
-timeout 2400 ctest --output-on-failure -j"$jobs" --timeout 1200
+status=0
+rm -f junit.xml
+timeout 2400 ctest --output-on-failure -j"$jobs" --timeout 1200 --output-junit "$PWD/junit.xml" || status=$?
+[ ! -f junit.xml ] || /usr/bin/python3 ../tests/summary.py junit 20-sanitizers junit.xml
+exit $status

@@ -31,11 +31,14 @@ if [ ! -f "$GTEST/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --install "$GTEST" >/dev/null
 fi
 
+corpus_option=""
+[ -z "${VEXA_CORPUS:-}" ] || corpus_option="-DVEXA_CORPUS=$(cd "$VEXA_CORPUS" && pwd)"
 # The tests are run below, one process per program, so CTest's discovery is
 # kept out of the build. Python and LibreOffice live on the Linux side only:
 # VEXA_PYTHON is empty here and tests that need them skip or are filtered out.
 timeout 300 cmake -S "$ROOT" -B "$OUT" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVEXA_WERROR=ON \
-  -DVEXA_WINDOWS_PREFIX="$GTEST/install" -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST -DVEXA_PYTHON= >/dev/null
+  -DVEXA_WINDOWS_PREFIX="$GTEST/install" -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST -DVEXA_PYTHON= \
+  ${corpus_option:+"$corpus_option"} >/dev/null
 timeout 1500 cmake --build "$OUT" -j"$JOBS"
 for program in vexaconv vexaconv-xls vexaconv-gui; do
   [ -f "$OUT/$program.exe" ] || { echo "40-windows: $program.exe was not built"; exit 1; }
@@ -78,7 +81,8 @@ for exe in tests/*/*_tests.exe; do
       fi ;;
   esac
   rc=0
-  timeout 600 $runner "$WINE" "$exe" --gtest_filter="$FILTER" --gtest_brief=1 >"$log.crlf" 2>&1 || rc=$?
+  # In full, not brief: a skipped test's reason is in the log only then.
+  timeout 600 $runner "$WINE" "$exe" --gtest_filter="$FILTER" >"$log.crlf" 2>&1 || rc=$?
   tr -d '\r' <"$log.crlf" >"$log"  # Windows writes CR LF
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
   f=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" || true)
@@ -146,4 +150,13 @@ else
 fi
 
 echo "wine: $passed passed, $failed failed"
+# Skips with their reasons; the counts of the tests above stand, the
+# comparison and the package added.
+skipped=0
+for log in "$OUT"/*.wine.log; do
+  [ -f "$log" ] || continue
+  /usr/bin/python3 "$ROOT/tests/summary.py" gtest 40-windows "$log" | grep '^skipped: ' || true
+done
+skipped=$(cat "$OUT"/*.wine.log 2>/dev/null | grep -c '^\[  SKIPPED \] .* ([0-9]* ms)$' || true)
+echo "summary: 40-windows: ran $((passed + failed + skipped)), passed $passed, failed $failed, skipped $skipped"
 exit $status
