@@ -412,8 +412,8 @@ int convert(const Options& options) {
     // The window's start-up check, word for word, then what to do about it.
     std::string text = vexa::form::templateMissingText(templatePath) + "\n";
     if (options.templatePath.empty())
-      text += "Без параметра --template образец ищется только в папке программы. Положите туда "
-              "образец Vexa 4.03 «" + std::string(vexa::kTemplateFileName) +
+      text += "Без параметра --template образец ищется только в папке программы.\n"
+              "Положите туда образец Vexa 4.03 «" + std::string(vexa::kTemplateFileName) +
               "» или укажите его: vexaconv --template ФАЙЛ ПУТЬ\n";
     else
       text += "Проверьте путь в параметре --template: «" + options.templatePath + "».\n";

@@ -26,15 +26,24 @@ cmake --build build-example --target vexaconv -j"$(nproc)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-example.XXXXXX")
 cp -R examples/fleet "$work/fleet"
+program=build-example/vexaconv
+template=examples/M-Vexa403.xls
+
+# The plan first: a dry run names each design's new name while the old
+# names are still there, so that the two can be shown side by side.
+"$program" --template "$template" --dry-run "$work/fleet" >"$work/plan.txt" 2>/dev/null
+renames=$(LC_ALL=C sed -n 's/^«\(.*\)» → «\(.*\)»$/\1 → \2/p' "$work/plan.txt" | LC_ALL=C sort)
 
 echo
-echo "== Проекты до преобразования ($work/fleet):"
-ls -1 "$work/fleet"
+echo "== Преобразование копии примера ($work/fleet):"
+"$program" --template "$template" "$work/fleet"
 echo
-build-example/vexaconv --template examples/M-Vexa403.xls "$work/fleet"
-echo
-echo "== Проекты после преобразования:"
-ls -1 "$work/fleet"
+echo "== Старое имя → новое имя:"
+echo "$renames" | sed 's/^/  /'
+# Each new name as planned, now on disk.
+echo "$renames" | LC_ALL=C sed 's/^.* → //' | while IFS= read -r name; do
+  [ -f "$work/fleet/$name" ] || { echo "Нет файла «$name», хотя он был обещан." >&2; exit 1; }
+done
 echo
 echo "== Флот.Ini:"
 # The fleet list is in code page 1251 with CR LF; the terminal gets its own
@@ -45,4 +54,6 @@ case "$charmap" in
 esac
 iconv -f CP1251 -t "$charmap" "$work/fleet/Флот.Ini" | tr -d '\r'
 echo
+echo "Почему имена стали такими, что значит «версия 4» и откуда «водоизмещение 0 т» —"
+echo "в README.md, раздел «Как составляется новое имя»."
 echo "Преобразованная копия примера: $work/fleet"

@@ -135,7 +135,7 @@ TEST(EngineLibreOffice, ReadsTheWrittenValues) {
 TEST(EngineLibreOffice, KeepsASharedFormulaWhenItsHostIsOverwritten) {
   if (!haveSoffice()) GTEST_SKIP() << "LibreOffice is not installed";
   const fs::path src = fs::path(VEXA_CORPUS) / "poi/shared_formulas.xls";  // A2:A41 share "=B2"
-  if (!fs::exists(src)) GTEST_SKIP() << "corpus not available";
+  if (!fs::exists(src)) GTEST_SKIP() << "no corpus at " << VEXA_CORPUS;
   const fs::path dir = scratch("shared-host");
   const fs::path edited = dir / "edited.xls";
   {

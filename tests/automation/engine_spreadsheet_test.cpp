@@ -382,7 +382,7 @@ TEST_F(EngineTest, ASaveToATemporaryNameIsWrittenInPlaceAndNeverOverwrites) {
 
 TEST_F(EngineTest, Biff5WorkbookInCodePage1251ReadsAndIsWrittenInItsOwnFormat) {
   const std::string in = fixture("biff5_cp1251.xls");
-  if (!fs::exists(in)) GTEST_SKIP() << "corpus not available";
+  if (!fs::exists(in)) GTEST_SKIP() << "no corpus at " << VEXA_CORPUS;
   const fs::path out = dir() / "biff5_written.xls";
   {
     auto app = start();

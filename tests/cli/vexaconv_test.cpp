@@ -406,8 +406,8 @@ TEST_F(VexaconvTest, FindsTheTemplateInTheProgramsFolderOrSaysWhereItLooked) {
   Result r = runProgram({fleet.string()}, options);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, kMissingTemplate + (fs::canonical(dir / "bin") / "M-Vexa403.xls").string() +
-                       "\nБез параметра --template образец ищется только в папке программы. Положите туда "
-                       "образец Vexa 4.03 «M-Vexa403.xls» или укажите его: vexaconv --template ФАЙЛ ПУТЬ\n");
+                       "\nБез параметра --template образец ищется только в папке программы.\n"
+                       "Положите туда образец Vexa 4.03 «M-Vexa403.xls» или укажите его: vexaconv --template ФАЙЛ ПУТЬ\n");
   EXPECT_EQ(snapshot(fleet), before);
 
   // A named template that is not there: the same error with that path, and
