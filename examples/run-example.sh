@@ -33,6 +33,7 @@ template=examples/M-Vexa403.xls
 # names are still there, so that the two can be shown side by side.
 "$program" --template "$template" --dry-run "$work/fleet" >"$work/plan.txt" 2>/dev/null
 renames=$(LC_ALL=C sed -n 's/^«\(.*\)» → «\(.*\)»$/\1 → \2/p' "$work/plan.txt" | LC_ALL=C sort)
+rm -f "$work/plan.txt"
 
 echo
 echo "== Преобразование копии примера ($work/fleet):"
