@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -222,18 +221,34 @@ struct Planned {
   std::string fleetLine;
 };
 
+// The digits that follow the first `key` in `text` and then `end`; empty
+// when there are none. (No <regex>: gcc's floods the sanitizer build with
+// false maybe-uninitialized warnings.)
+std::string numberAfter(const std::string& text, const std::string& key, const std::string& end = "") {
+  std::size_t at = text.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  std::size_t stop = at;
+  while (stop < text.size() && text[stop] >= '0' && text[stop] <= '9') ++stop;
+  if (stop == at || text.compare(stop, end.size(), end) != 0) return {};
+  return text.substr(at, stop - at);
+}
+
 // The plan of a dry run: "«old» → «new»" opens each design's block, its
 // "строка списка флота:" line gives the fleet line.
 std::vector<Planned> parsePlan(const std::string& out) {
   std::vector<Planned> plan;
-  static const std::regex head("^«(.*)» → «(.*)»$");
+  static const std::string open = "«", close = "»", arrow = "» → «";
   static const std::string fleetKey = "строка списка флота: ";
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, head)) {
-      plan.push_back({m[1], m[2], ""});
+    std::size_t mid = line.find(arrow);
+    if (line.rfind(open, 0) == 0 && mid != std::string::npos && line.size() >= close.size() &&
+        line.compare(line.size() - close.size(), close.size(), close) == 0) {
+      std::size_t newStart = mid + arrow.size();
+      plan.push_back({line.substr(open.size(), mid - open.size()),
+                      line.substr(newStart, line.size() - close.size() - newStart), ""});
     } else if (!plan.empty()) {
       auto at = line.find(fleetKey);
       if (at != std::string::npos) plan.back().fleetLine = line.substr(at + fleetKey.size());
@@ -257,9 +272,8 @@ std::vector<std::string> fleetLines(const fs::path& file) {
 }
 
 int summaryCount(const std::string& err) {
-  static const std::regex summary("Преобразовано проектов: ([0-9]+)");
-  std::smatch m;
-  return std::regex_search(err, m, summary) ? std::stoi(m[1]) : -1;
+  std::string n = numberAfter(err, "Преобразовано проектов: ");
+  return n.empty() ? -1 : std::stoi(n);
 }
 
 // Every design of a folder is either exactly its old file, untouched, or
@@ -541,13 +555,13 @@ TEST_F(VexaconvTest, ABrokenWorkbookEndsTheRunWithItsErrorAndLosesNothing) {
       EXPECT_LE(static_cast<unsigned char>(last.back()), static_cast<unsigned char>('.')) << last;
       EXPECT_EQ(readBytes(fleet / c.fileName), bytes) << "the broken file was changed";
       // What was done before the error is told before its text.
-      std::smatch done;
-      ASSERT_TRUE(std::regex_search(r.err, done, std::regex("преобразовано проектов до неё: ([0-9]+)\\.\n"))) << r.err;
+      std::string done = numberAfter(r.err, "преобразовано проектов до неё: ", ".\n");
+      ASSERT_FALSE(done.empty()) << r.err;
       if (oneFile) {
         EXPECT_EQ(snapshot(fleet), before);
-        EXPECT_EQ(done[1], "0");
+        EXPECT_EQ(done, "0");
       } else {
-        EXPECT_EQ(std::to_string(expectEachDesignOldOrNew(fleet, before, plan)), done[1]);
+        EXPECT_EQ(std::to_string(expectEachDesignOldOrNew(fleet, before, plan)), done);
       }
     }
   }
@@ -588,7 +602,22 @@ TEST(VexaconvUsage, HelpAndVersionAnswerOnStandardOutput) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   r = runProgram({"--version"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("vexaconv [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+  // "vexaconv N.N.N" and nothing more.
+  auto isVersionLine = [](const std::string& text) {
+    const std::string head = "vexaconv ";
+    if (text.rfind(head, 0) != 0 || text.back() != '\n') return false;
+    std::string version = text.substr(head.size(), text.size() - head.size() - 1);
+    int parts = 0;
+    for (std::size_t i = 0;; ++i) {
+      std::size_t start = i;
+      while (i < version.size() && version[i] >= '0' && version[i] <= '9') ++i;
+      if (i == start) return false;
+      ++parts;
+      if (i == version.size()) return parts == 3;
+      if (version[i] != '.') return false;
+    }
+  };
+  EXPECT_TRUE(isVersionLine(r.out)) << r.out;
   // "--" ends the options: a path may start with a dash.
   r = runProgram({"--template", "/nonexistent/M-Vexa403.xls", "--", "--help"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
