@@ -80,6 +80,8 @@ def from_junit(path):
             else:
                 skipped = case.find("skipped")
                 reason = skipped.get("message", "") if skipped is not None else status
+            if status == "disabled":
+                reason = "disabled (DISABLED_ in its name; run by hand)"
             results[name] = ("skipped", reason)
         else:
             results[name] = ("failed", "")
