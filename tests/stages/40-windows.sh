@@ -152,7 +152,6 @@ fi
 echo "wine: $passed passed, $failed failed"
 # Skips with their reasons; the counts of the tests above stand, the
 # comparison and the package added.
-skipped=0
 for log in "$OUT"/*.wine.log; do
   [ -f "$log" ] || continue
   /usr/bin/python3 "$ROOT/tests/summary.py" gtest 40-windows "$log" | grep '^skipped: ' || true
