@@ -9,7 +9,7 @@ if [ "$(id -u)" = 0 ]; then
   apt-get update
   # Only the compiler and CMake: the example files are committed as they are,
   # so neither LibreOffice nor Qt is needed here.
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends cmake g++ make
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends --no-remove cmake g++ make
 else
   for tool in cmake g++ make; do
     if ! command -v "$tool" >/dev/null 2>&1; then
