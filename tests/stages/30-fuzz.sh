@@ -10,11 +10,11 @@
 # but do not fail the stage: they are faults of damaged inputs, tracked in
 # tests/automation/regressions/pending.
 #
-# The verdict depends on the code and the seeds alone, never on the machine:
-# each target's runs are cut into a fixed number of shards, each shard a
-# process of its own with its own seed and its own folder of new inputs, and
-# the shards merely share the cores. There is no time limit on the whole; a
-# hang is an input that takes longer than -timeout on its own.
+# The verdict never depends on how fast or busy the machine is: each target's
+# runs are cut into a fixed number of shards, each shard a process of its own
+# with its own seed and its own folder of new inputs, and the shards merely
+# share the cores, however many there are. There is no time limit on the
+# whole; a hang is an input that takes longer than -timeout on its own.
 # The default is the CI share; the long run is the same stage with more runs:
 #   VEXA_FUZZ_RUNS=500000 VEXA_FUZZ_CFB_RUNS=5000000 sh tests/stages/30-fuzz.sh
 set -eu
@@ -51,7 +51,8 @@ done
 
 # Runs one target's shards, at most $jobs at a time; each shard's status goes
 # to its folder. -timeout: one input taking longer is a hang; -rss_limit_mb:
-# memory out of proportion to the input is a finding too.
+# memory out of proportion to the input is a finding too; -reload=0: a shard
+# never rereads its folder on a clock.
 fuzz() {
   target=$1 runs=$2
   per=$(( (runs + FUZZ_SHARDS - 1) / FUZZ_SHARDS ))
@@ -63,7 +64,7 @@ fuzz() {
       rc=0
       VEXA_FUZZ_FINDINGS_DIR="$work/findings" build-fuzz/fuzz/"$target" \
         -seed=$((FUZZ_SEED + i)) -runs="$per" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-        -print_funcs=0 -max_len=65536 -artifact_prefix="$shard/" "$shard/found" "$work/seeds" \
+        -print_funcs=0 -reload=0 -max_len=65536 -artifact_prefix="$shard/" "$shard/found" "$work/seeds" \
         >"$shard/log" 2>&1 || rc=$?
       echo "$rc" >"$shard/status"
     ) &
