@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QWindow>
 
+#include "app/form/FormFit.h"
 #include "app/form/FormLayout.h"
 
 namespace vexa::app {
@@ -102,6 +103,14 @@ void TForm1::build() {
     w->setObjectName(name);
     w->setGeometry(designRect(control.left, control.top, control.width, control.height));
   }
+  // The glyphs and the browse buttons in proportion to the screen, as the font is.
+  int glyph = form::scaled(16, dpi());
+  for (QPushButton* b : {bbRun, bbExit}) b->setIconSize(QSize(glyph, glyph));
+  for (BrowseEdit* field : {static_cast<BrowseEdit*>(filenameEdit), static_cast<BrowseEdit*>(directoryEdit)}) {
+    int side = form::scaled(form::kControls[form::controlIndex("DirectoryEdit")].height, dpi());
+    field->browseButton()->setFixedSize(side, side);
+  }
+  fitControls();
   rbDir->setChecked(true);
   filenameEdit->hide();
 
@@ -132,6 +141,35 @@ void TForm1::build() {
   centre();
 }
 
+void TForm1::fitControls() {
+  // What each text needs in the font this machine gave the window, as the
+  // style draws it; the shared rule places the controls from that.
+  std::array<form::Extent, form::kControlCount> needs{};
+  for (std::size_t i = 0; i < form::kControlCount; ++i) {
+    auto* w = findChild<QWidget*>(qt(form::kControls[i].name), Qt::FindDirectChildrenOnly);
+    std::vector<const char*> texts = form::textsOf(form::kControls[i]);
+    if (texts.empty()) continue;
+    auto* button = qobject_cast<QAbstractButton*>(w);
+    auto* label = qobject_cast<QLabel*>(w);
+    QString designed = button ? button->text() : label ? label->text() : QString();
+    for (const char* text : texts) {
+      if (button) button->setText(qt(text));
+      if (label) label->setText(qt(text));
+      QSize hint = w->sizeHint();
+      needs[i].width = std::max(needs[i].width, hint.width());
+      needs[i].height = std::max(needs[i].height, hint.height());
+    }
+    if (button) button->setText(designed);
+    if (label) label->setText(designed);
+  }
+  fit_ = form::fitForm(dpi(), needs);
+  for (std::size_t i = 0; i < form::kControlCount; ++i) {
+    const form::Box& b = fit_.controls[i];
+    auto* w = findChild<QWidget*>(qt(form::kControls[i].name), Qt::FindDirectChildrenOnly);
+    w->setGeometry(b.left, b.top, b.width, b.height);
+  }
+}
+
 bool TForm1::formCreate() {
   bool ok = false;
   logic_.invoke([&] { ok = logic_.FormCreate(); });
@@ -140,7 +178,9 @@ bool TForm1::formCreate() {
 
 QSize TForm1::outerSize() const {
   double d = dpi();
-  return QSize(form::scaled(form::kFormWidth, d), form::scaled(form::kFormHeight, d));
+  // Whatever the texts made the client area grow by, the frame grows by too.
+  return QSize(form::scaled(form::kFormWidth, d) + fit_.clientWidth - form::scaled(form::kClientWidth, d),
+               form::scaled(form::kFormHeight, d) + fit_.clientHeight - form::scaled(form::kClientHeight, d));
 }
 
 void TForm1::applyOuterSize() {
@@ -149,10 +189,8 @@ void TForm1::applyOuterSize() {
   QSize client = outerSize().shrunkBy(margins);
   // A window manager with a thicker frame than the designed one must not
   // cut off the bottom line: the client area never gets smaller than the
-  // designed one's (the outer size less a classic 4-pixel frame and caption).
-  double d = dpi();
-  QSize least(form::scaled(form::kFormWidth - 8, d), form::scaled(form::kFormHeight - 27, d));
-  setFixedSize(client.expandedTo(least));
+  // room the controls were laid out in.
+  setFixedSize(client.expandedTo(QSize(fit_.clientWidth, fit_.clientHeight)));
 }
 
 void TForm1::centre() {
@@ -229,7 +267,8 @@ void TForm1::setBbExitCaption(const std::string& caption) { bbExit->setText(qt(c
 void TForm1::setLabelF(const std::string& text) {
   LabelF->setText(qt(text));
   // The label grows and shrinks with its text, like an auto-sized one.
-  LabelF->resize(LabelF->sizeHint().width(), LabelF->height());
+  QSize hint = LabelF->sizeHint();
+  LabelF->resize(hint.width(), std::max(hint.height(), fit_.controls[form::controlIndex("LabelF")].height));
 }
 
 void TForm1::setGaugeMaximum(int maximum) { gauge->setMaximum(maximum); }

@@ -8,6 +8,7 @@
 #include <QRadioButton>
 #include <QWidget>
 
+#include "app/form/FormFit.h"
 #include "app/form/MainVexaConv.h"
 #include "app/qt/BrowseEdit.h"
 #include "app/qt/Dialogs.h"
@@ -73,6 +74,7 @@ class TForm1 : public QWidget, public form::FormView {
 
  private:
   void build();
+  void fitControls();
   void applyOuterSize();
   void centre();
   double dpi() const;
@@ -85,6 +87,7 @@ class TForm1 : public QWidget, public form::FormView {
   bool endRequested_ = false;
   bool closeRequested_ = false;  // during a run
   QMargins appliedMargins_;
+  form::FormFit fit_;
 };
 
 }  // namespace vexa::app

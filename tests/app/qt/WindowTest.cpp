@@ -150,9 +150,18 @@ class WindowTest : public QObject {
       QCOMPARE(w->objectName(), QString::fromUtf8(e.name));
       QCOMPARE(w->metaObject()->className(), e.className);
       QRect r = w->geometry();
-      QCOMPARE(r.topLeft(), QPoint(px(e.rect.x()), px(e.rect.y())));
+      // In the designed font every control stays where it was designed; a
+      // text a pixel wider than designed widens its own control only, and
+      // the file name's label keeps clear of the label before it.
+      if (w == form.LabelF) {
+        QCOMPARE(r.left(), std::max(px(e.rect.x()), form.Label2->geometry().right() + 1));
+        QCOMPARE(r.top(), px(e.rect.y()));
+      } else {
+        QCOMPARE(r.topLeft(), QPoint(px(e.rect.x()), px(e.rect.y())));
+      }
       QCOMPARE(r.height(), px(e.rect.height()));
-      if (w != form.LabelF) QCOMPARE(r.width(), px(e.rect.width()));
+      if (w != form.LabelF) QVERIFY2(r.width() >= px(e.rect.width()) && r.width() <= px(e.rect.width() + 5),
+                                     qPrintable(QString::number(r.width())));
       if (!e.text) continue;
       if (auto* l = qobject_cast<QLabel*>(w)) QCOMPARE(l->text(), text(e.text));
       if (auto* b = qobject_cast<QAbstractButton*>(w)) QCOMPARE(b->text(), text(e.text));
