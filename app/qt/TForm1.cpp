@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QMimeData>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
@@ -16,6 +18,17 @@ namespace {
 
 QString qt(const char* s) { return QString::fromUtf8(s); }
 QString qt(const std::string& s) { return QString::fromStdString(s); }
+
+// The dragged things as paths; anything that is not a local file spoils
+// the lot, so that the drop is refused.
+std::vector<std::string> droppedPaths(const QMimeData* data) {
+  std::vector<std::string> paths;
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls()) {
+    paths.push_back(url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()).toStdString() : std::string());
+  }
+  return paths;
+}
 
 }  // namespace
 
@@ -113,6 +126,11 @@ void TForm1::build() {
   fitControls();
   rbDir->setChecked(true);
   filenameEdit->hide();
+  // A folder or a workbook dropped anywhere on the window, the path fields
+  // included: they would otherwise take it as typed text.
+  setAcceptDrops(true);
+  filenameEdit->lineEdit()->setAcceptDrops(false);
+  directoryEdit->lineEdit()->setAcceptDrops(false);
 
   QWidget* previous = nullptr;
   for (const char* name : form::kTabOrder) {
@@ -219,6 +237,28 @@ void TForm1::moveEvent(QMoveEvent* event) {
   }
 }
 
+// The drag shows whether a drop would be taken before the user lets go.
+void TForm1::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (logic_.dropKind(droppedPaths(event->mimeData())) == form::MainVexaConv::Drop::Refused) {
+    event->ignore();
+  } else {
+    event->acceptProposedAction();
+  }
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  std::vector<std::string> paths = droppedPaths(event->mimeData());
+  bool taken = false;
+  logic_.invoke([&] { taken = logic_.FormDropFiles(paths); });
+  if (taken) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
 void TForm1::keyPressEvent(QKeyEvent* event) {
   // Keys that no control took: Enter clicks the focused button or else the
   // default one, Esc the cancel one; only enabled, visible buttons click.
@@ -257,6 +297,8 @@ void TForm1::setDirectoryText(const std::string& text) { directoryEdit->setText(
 std::string TForm1::filenameText() { return filenameEdit->text().toStdString(); }
 void TForm1::setFilenameInitialFolder(const std::string& folder) { filenameEdit->setInitialFolder(qt(folder)); }
 bool TForm1::rbFileChecked() { return rbFile->isChecked(); }
+void TForm1::setRbFileChecked(bool checked) { (checked ? rbFile : rbDir)->setChecked(true); }
+void TForm1::setFilenameText(const std::string& text) { filenameEdit->setText(qt(text)); }
 void TForm1::setFilenameVisible(bool visible) { filenameEdit->setVisible(visible); }
 void TForm1::setDirectoryVisible(bool visible) { directoryEdit->setVisible(visible); }
 bool TForm1::bbRunEnabled() { return bbRun->isEnabled(); }

@@ -2,6 +2,7 @@
 // The main window drawn with Qt Widgets. It only draws and wires: the
 // behaviour lives in form::MainVexaConv, shared with the native window.
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -50,6 +51,8 @@ class TForm1 : public QWidget, public form::FormView {
   std::string filenameText() override;
   void setFilenameInitialFolder(const std::string& folder) override;
   bool rbFileChecked() override;
+  void setRbFileChecked(bool checked) override;
+  void setFilenameText(const std::string& text) override;
   void setFilenameVisible(bool visible) override;
   void setDirectoryVisible(bool visible) override;
   bool bbRunEnabled() override;
@@ -71,6 +74,9 @@ class TForm1 : public QWidget, public form::FormView {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void build();

@@ -203,6 +203,8 @@ void Win32Form::create(form::MainVexaConv& logic, const Look& look) {
     }
   }
   fitControls();
+  // A folder or a workbook dropped anywhere on the window, its fields included.
+  DragAcceptFiles(window_, TRUE);
 }
 
 SIZE Win32Form::textExtent(const std::string& text) const {
@@ -335,6 +337,9 @@ LRESULT Win32Form::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       command(LOWORD(wParam), HIWORD(wParam));
       return 0;
+    case WM_DROPFILES:
+      dropFiles(reinterpret_cast<HDROP>(wParam));
+      return 0;
     case WM_SETCURSOR:
       // Children ask their parent first: the hourglass wins over every control.
       if (waitCursor_) {
@@ -355,6 +360,18 @@ LRESULT Win32Form::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
   }
   return DefWindowProcW(window_, message, wParam, lParam);
+}
+
+void Win32Form::dropFiles(HDROP drop) {
+  std::vector<std::string> paths;
+  UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::vector<wchar_t> path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+    DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size()));
+    paths.push_back(utf8(path.data()));
+  }
+  DragFinish(drop);
+  if (logic_) logic_->invoke([&] { logic_->FormDropFiles(paths); });
 }
 
 void Win32Form::command(int id, int code) {
@@ -533,6 +550,11 @@ void Win32Form::setFilenameInitialFolder(const std::string& folder) {
   filenameInitialFolder_ = form::withoutTrailingSeparator(folder, '\\');
 }
 bool Win32Form::rbFileChecked() { return SendMessageW(rbFile_, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+void Win32Form::setRbFileChecked(bool checked) {
+  SendMessageW(rbFile_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  SendMessageW(rbDir_, BM_SETCHECK, checked ? BST_UNCHECKED : BST_CHECKED, 0);
+}
+void Win32Form::setFilenameText(const std::string& text) { SetWindowTextW(filenameEdit_, wide(text).c_str()); }
 
 void Win32Form::setFilenameVisible(bool visible) {
   ShowWindow(filenameEdit_, visible ? SW_SHOWNA : SW_HIDE);

@@ -45,6 +45,8 @@ class Win32Form : public form::FormView {
   std::string filenameText() override;
   void setFilenameInitialFolder(const std::string& folder) override;
   bool rbFileChecked() override;
+  void setRbFileChecked(bool checked) override;
+  void setFilenameText(const std::string& text) override;
   void setFilenameVisible(bool visible) override;
   void setDirectoryVisible(bool visible) override;
   bool bbRunEnabled() override;
@@ -67,6 +69,7 @@ class Win32Form : public form::FormView {
   static LRESULT CALLBACK editProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR self);
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void command(int id, int code);
+  void dropFiles(HDROP drop);
   void paintGauge(HWND gauge, HDC dc);
   void browseFile();
   void browseFolder();

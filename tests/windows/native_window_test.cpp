@@ -6,7 +6,9 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -136,6 +138,59 @@ TEST_F(NativeWindow, EnterRunsEscAbortsAndTheWindowComesBackIdle) {
   during = [](vexa::RunHost& host) { EXPECT_FALSE(host.abortRequested()); };
   press(VK_RETURN);
   EXPECT_EQ(runs, 2);
+}
+
+// What Explorer hands a window that takes dropped files: a DROPFILES
+// block with the wide paths, each ended by a NUL, and one NUL more.
+HDROP dropOf(const std::vector<std::string>& paths) {
+  std::wstring list;
+  for (const std::string& p : paths) list += fake::wide(p) + L'\0';
+  list += L'\0';
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + list.size() * sizeof(wchar_t));
+  auto* block = static_cast<DROPFILES*>(GlobalLock(memory));
+  block->pFiles = sizeof(DROPFILES);
+  block->fWide = TRUE;
+  std::copy(list.begin(), list.end(), reinterpret_cast<wchar_t*>(block + 1));
+  GlobalUnlock(memory);
+  return static_cast<HDROP>(memory);
+}
+
+TEST_F(NativeWindow, ADroppedFolderOrWorkbookFillsItsFieldAnythingElseIsRefused) {
+  EXPECT_NE(GetWindowLongPtrW(view.window(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+  std::string workbook = program.touch("ВВ-1999 Варяг.xls");
+  std::string notes = program.touch("notes.txt");
+  auto dropped = [&](const std::vector<std::string>& paths) {
+    PostMessageW(view.window(), WM_DROPFILES, reinterpret_cast<WPARAM>(dropOf(paths)), 0);
+    view.processPendingEvents();
+  };
+  dropped({workbook});
+  EXPECT_EQ(SendMessageW(item(vexa::win32::kFileId), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_EQ(SendMessageW(item(vexa::win32::kDirId), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  EXPECT_TRUE(visible(vexa::win32::kFilenameEditId));
+  EXPECT_FALSE(visible(vexa::win32::kDirectoryEditId));
+  EXPECT_EQ(text(item(vexa::win32::kFilenameEditId)), "\"" + workbook + "\"");
+
+  // Refused: a text file, two things at once. Nothing changes.
+  dropped({notes});
+  dropped({program.path(), workbook});
+  EXPECT_TRUE(visible(vexa::win32::kFilenameEditId));
+  EXPECT_EQ(text(item(vexa::win32::kFilenameEditId)), "\"" + workbook + "\"");
+  EXPECT_EQ(text(item(vexa::win32::kDirectoryEditId)), program.path());
+
+  // A folder, and during a run nothing.
+  std::string folder = program.path() + "Флот";
+  ASSERT_TRUE(CreateDirectoryW(fake::wide(folder).c_str(), nullptr));
+  during = [&](vexa::RunHost&) { dropped({folder}); };
+  press(VK_RETURN);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(visible(vexa::win32::kFilenameEditId));
+  EXPECT_EQ(text(item(vexa::win32::kDirectoryEditId)), program.path());
+  dropped({folder + "\\"});
+  EXPECT_EQ(SendMessageW(item(vexa::win32::kDirId), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_TRUE(visible(vexa::win32::kDirectoryEditId));
+  EXPECT_FALSE(visible(vexa::win32::kFilenameEditId));
+  EXPECT_EQ(text(item(vexa::win32::kDirectoryEditId)), folder);
+  RemoveDirectoryW(fake::wide(folder).c_str());
 }
 
 }  // namespace
