@@ -13,7 +13,19 @@
 #include "app/form/FormFit.h"
 #include "app/form/FormLayout.h"
 
+// Outside any namespace, as Qt's resource initialiser must be called.
+static void loadIconResource() { Q_INIT_RESOURCE(icons); }
+
 namespace vexa::app {
+
+QIcon programIcon() {
+  // The library's resources are not pulled in by the linker on their own.
+  loadIconResource();
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/icons/vexaconv-%1.png").arg(size));
+  return icon;
+}
+
 namespace {
 
 QString qt(const char* s) { return QString::fromUtf8(s); }
@@ -58,6 +70,7 @@ QRect TForm1::designRect(int left, int top, int width, int height) const {
 void TForm1::build() {
   setObjectName(qt(form::kFormName));
   setWindowTitle(qt(form::kFormCaption));
+  setWindowIcon(programIcon());
   QFont font(qt(form::kFontFamily));
   // Where "MS Sans Serif" is missing, a sans-serif of Arial's metrics keeps
   // the texts inside the designed sizes; then whatever the system has.

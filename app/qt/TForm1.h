@@ -2,6 +2,7 @@
 // The main window drawn with Qt Widgets. It only draws and wires: the
 // behaviour lives in form::MainVexaConv, shared with the native window.
 #include <QCloseEvent>
+#include <QIcon>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +17,9 @@
 #include "app/qt/Gauge.h"
 
 namespace vexa::app {
+
+// The program's icon in every size it is drawn in (app/icons).
+QIcon programIcon();
 
 class TForm1 : public QWidget, public form::FormView {
   Q_OBJECT

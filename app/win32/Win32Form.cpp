@@ -111,8 +111,15 @@ void Win32Form::create(form::MainVexaConv& logic, const Look& look) {
   wc.hInstance = instance_;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  wc.hIcon = LoadIconW(instance_, MAKEINTRESOURCEW(1));
-  if (!wc.hIcon) wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  // The program's icon (its resource 1) in the sizes of the title bar and
+  // of the task bar and Alt+Tab.
+  auto icon = [&](int metric) {
+    int side = GetSystemMetrics(metric);
+    return static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, LR_SHARED));
+  };
+  HICON big = icon(SM_CXICON), small = icon(SM_CXSMICON);
+  wc.hIcon = big ? big : LoadIconW(nullptr, IDI_APPLICATION);
+  wc.hIconSm = small;
   wc.lpszClassName = className.c_str();
   RegisterClassExW(&wc);
 
@@ -131,6 +138,8 @@ void Win32Form::create(form::MainVexaConv& logic, const Look& look) {
   window_ = CreateWindowExW(exStyle, className.c_str(), wide(form::kFormCaption).c_str(), style, x, y, width, height,
                             nullptr, nullptr, instance_, this);
   if (!window_) return;
+  if (big) SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (small) SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 
   font_ = CreateFontW(-scaled(form::kFontPixelHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,

@@ -140,6 +140,29 @@ TEST_F(NativeWindow, EnterRunsEscAbortsAndTheWindowComesBackIdle) {
   EXPECT_EQ(runs, 2);
 }
 
+TEST_F(NativeWindow, ShowsTheProgramsIconAndEveryProgramCarriesIt) {
+  // The title bar's and the task bar's, from the program's own resource.
+  HICON ours = static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                 GetSystemMetrics(SM_CXSMICON), LR_SHARED));
+  ASSERT_NE(ours, nullptr);
+  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(view.window(), WM_GETICON, ICON_SMALL, 0)), ours);
+  EXPECT_NE(SendMessageW(view.window(), WM_GETICON, ICON_BIG, 0), 0);
+  // What Explorer shows for each program file: its first icon group.
+  for (const char* program : {"vexaconv-gui.exe", "vexaconv.exe", "vexaconv-xls.exe"}) {
+    std::string path = std::string(VEXA_BINARY_DIR) + "/" + program;
+    HMODULE module = LoadLibraryExW(fake::wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module) {
+      ADD_FAILURE() << path << " could not be opened";
+      continue;
+    }
+    EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr) << program;
+    // The group holds the small sizes and the large one.
+    EXPECT_NE(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 256, 256, 0), nullptr) << program;
+    FreeLibrary(module);
+  }
+}
+
 // What Explorer hands a window that takes dropped files: a DROPFILES
 // block with the wide paths, each ended by a NUL, and one NUL more.
 HDROP dropOf(const std::vector<std::string>& paths) {

@@ -129,6 +129,9 @@ class WindowTest : public QObject {
     TForm1& form = makeForm();
     QCOMPARE(form.objectName(), QStringLiteral("Form1"));
     QCOMPARE(form.windowTitle(), text("Конвертер Vexa v 4.00 - 4.03"));
+    // The program's own icon, from the title bar's size up to the desktop's.
+    for (int size : {16, 32, 48, 256})
+      QVERIFY2(form.windowIcon().availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
     QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
     double dpi = form.screen()->logicalDotsPerInch();
     auto px = [dpi](int v) { return qRound(v * dpi / 96.0); };
