@@ -125,7 +125,8 @@ void Win32Form::create(form::MainVexaConv& logic, const Look& look) {
 
   // The designed outer size was measured on a frame of 4 pixels and a
   // caption of 19: the client area keeps the designed room for the controls
-  // whatever frame the system draws today, so nothing is cut off.
+  // whatever frame the system draws today, so nothing is cut off. Once the
+  // controls are fitted to their texts, the window takes the room they need.
   DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
   DWORD exStyle = WS_EX_CONTROLPARENT;
   RECT frame{0, 0, scaled(form::kFormWidth - 8), scaled(form::kFormHeight - 27)};

@@ -337,7 +337,7 @@ TEST(NativeWindowLayout, EveryTextShowsWholeInEveryFontAtEveryDensity) {
         const RECT& p = placed[a].second;
         int id = GetDlgCtrlID(placed[a].first);
         EXPECT_TRUE(p.left >= 0 && p.top >= 0 && p.right <= client.right && p.bottom <= client.bottom)
-            << "control " << id << " outside the window";
+            << "control " << id << " \"" << text(placed[a].first) << "\" outside the window";
         for (std::size_t b = a + 1; b < placed.size(); ++b) {
           int other = GetDlgCtrlID(placed[b].first);
           // The file field and the folder field share one place, one of them shown.
@@ -347,7 +347,9 @@ TEST(NativeWindowLayout, EveryTextShowsWholeInEveryFontAtEveryDensity) {
           bool dirB = other == vexa::win32::kDirectoryEditId || other == vexa::win32::kDirectoryBrowseId;
           if ((fileA && dirB) || (dirA && fileB)) continue;
           RECT both;
-          EXPECT_FALSE(IntersectRect(&both, &p, &placed[b].second)) << "control " << id << " over control " << other;
+          EXPECT_FALSE(IntersectRect(&both, &p, &placed[b].second))
+              << "control " << id << " \"" << text(placed[a].first) << "\" over control " << other << " \""
+              << text(placed[b].first) << "\"";
         }
       }
       // In proportion to the screen: the client area at least the designed one.

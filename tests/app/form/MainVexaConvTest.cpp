@@ -64,7 +64,12 @@ class MainVexaConvTest : public ::testing::Test {
     folder = dir.string() + "/";
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-  void touch(const std::string& name) { std::ofstream(folder + name) << "x"; }
+  // Names are UTF-8, as the program keeps them; Windows takes narrow ones
+  // in its ANSI code page, so they go through char8_t.
+  static std::filesystem::path native(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  }
+  void touch(const std::string& name) { std::ofstream(native(folder + name)) << "x"; }
   MainVexaConv& make(RunFunction run = nullptr) {
     if (!run) run = [](const RunRequest&, RunHost&) { return RunSummary{}; };
     form = std::make_unique<MainVexaConv>(view, localFileSystem(), std::move(run), folder + "VEXACONV-GUI");
@@ -229,8 +234,8 @@ TEST_F(MainVexaConvTest, ADroppedFolderOrWorkbookFillsItsFieldAnythingElseChange
   touch("ВВ-1999 Варяг.XLS");
   touch("new.xlsx");
   touch("notes.txt");
-  std::filesystem::create_directory(folder + "Флот");
-  std::filesystem::create_directory(folder + "папка.xls");  // a folder, whatever its name
+  std::filesystem::create_directory(native(folder + "Флот"));
+  std::filesystem::create_directory(native(folder + "папка.xls"));  // a folder, whatever its name
   using Drop = MainVexaConv::Drop;
   struct Case {
     std::vector<std::string> paths;
