@@ -21,7 +21,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 if [ -n "$font" ]; then
   hidden=""
-  for other in "Liberation Sans" "DejaVu Sans" "Noto Sans"; do
+  for other in "Liberation Sans" "DejaVu Sans" "Noto Sans" "MS Sans Serif" "Microsoft Sans Serif" "Arial"; do
     [ "$other" = "$font" ] || hidden="$hidden<pattern><patelt name=\"family\"><string>$other</string></patelt></pattern>"
   done
   cat > "$work/fonts.conf" <<CONF
