@@ -72,6 +72,36 @@ void MainVexaConv::bbRunClick() {
   showWarnings();
 }
 
+MainVexaConv::Drop MainVexaConv::dropKind(const std::vector<std::string>& paths) const {
+  // What a run works on is fixed when it starts; a drop then would only
+  // seem to change it.
+  if (running_ || paths.size() != 1 || paths[0].empty()) return Drop::Refused;
+  const std::string& path = paths[0];
+  if (files_.isDirectory(path)) return Drop::Folder;
+  // A workbook by the name a folder run would take it by.
+  if (files_.exists(path) && matchesWorkbookPattern(fileNameOf(path))) return Drop::Workbook;
+  return Drop::Refused;
+}
+
+bool MainVexaConv::FormDropFiles(const std::vector<std::string>& paths) {
+  switch (dropKind(paths)) {
+    case Drop::Refused:
+      return false;
+    case Drop::Folder:
+      view_.setRbFileChecked(false);
+      rbFileDirClick();
+      view_.setDirectoryText(withoutTrailingSeparator(paths[0]));
+      return true;
+    case Drop::Workbook:
+      view_.setRbFileChecked(true);
+      rbFileDirClick();
+      view_.setFilenameText(quotedIfBlank(paths[0]));
+      view_.setFilenameInitialFolder(withoutTrailingSeparator(folderOf(paths[0])));
+      return true;
+  }
+  return false;
+}
+
 void MainVexaConv::invoke(const std::function<void()>& handler) {
   try {
     handler();

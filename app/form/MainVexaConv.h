@@ -24,6 +24,10 @@ class FormView {
   // The folder in which the file field's browse dialog starts.
   virtual void setFilenameInitialFolder(const std::string& folder) = 0;
   virtual bool rbFileChecked() = 0;
+  // Checks one of the pair and unchecks the other, as a click does, but
+  // without the click's event.
+  virtual void setRbFileChecked(bool checked) = 0;
+  virtual void setFilenameText(const std::string& text) = 0;
   virtual void setFilenameVisible(bool visible) = 0;
   virtual void setDirectoryVisible(bool visible) = 0;
   virtual bool bbRunEnabled() = 0;
@@ -66,6 +70,16 @@ class MainVexaConv : public RunHost {
   void DirectoryEditChange();
   void bbExitClick();
   void bbRunClick();
+
+  // Something dragged over the window or dropped on it: one folder switches
+  // to converting a folder and fills the folder field, one workbook (.xls)
+  // to converting a file and fills the file field, as their browse dialogs
+  // would. Anything else, and anything during a run, is refused and changes
+  // nothing.
+  enum class Drop { Refused, Folder, Workbook };
+  Drop dropKind(const std::vector<std::string>& paths) const;
+  // True when the drop was taken.
+  bool FormDropFiles(const std::vector<std::string>& paths);
 
   // Runs a handler; an error escaping it is shown by the standard error box
   // and swallowed, so that the message loop goes on.

@@ -2,19 +2,45 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QMimeData>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
 #include <QWindow>
 
+#include "app/form/FormFit.h"
 #include "app/form/FormLayout.h"
 
+// Outside any namespace, as Qt's resource initialiser must be called.
+static void loadIconResource() { Q_INIT_RESOURCE(icons); }
+
 namespace vexa::app {
+
+QIcon programIcon() {
+  // The library's resources are not pulled in by the linker on their own.
+  loadIconResource();
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/icons/vexaconv-%1.png").arg(size));
+  return icon;
+}
+
 namespace {
 
 QString qt(const char* s) { return QString::fromUtf8(s); }
 QString qt(const std::string& s) { return QString::fromStdString(s); }
+
+// The dragged things as paths; anything that is not a local file spoils
+// the lot, so that the drop is refused.
+std::vector<std::string> droppedPaths(const QMimeData* data) {
+  std::vector<std::string> paths;
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls()) {
+    paths.push_back(url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()).toStdString() : std::string());
+  }
+  return paths;
+}
 
 }  // namespace
 
@@ -44,6 +70,7 @@ QRect TForm1::designRect(int left, int top, int width, int height) const {
 void TForm1::build() {
   setObjectName(qt(form::kFormName));
   setWindowTitle(qt(form::kFormCaption));
+  setWindowIcon(programIcon());
   QFont font(qt(form::kFontFamily));
   // Where "MS Sans Serif" is missing, a sans-serif of Arial's metrics keeps
   // the texts inside the designed sizes; then whatever the system has.
@@ -102,8 +129,21 @@ void TForm1::build() {
     w->setObjectName(name);
     w->setGeometry(designRect(control.left, control.top, control.width, control.height));
   }
+  // The glyphs and the browse buttons in proportion to the screen, as the font is.
+  int glyph = form::scaled(16, dpi());
+  for (QPushButton* b : {bbRun, bbExit}) b->setIconSize(QSize(glyph, glyph));
+  for (BrowseEdit* field : {static_cast<BrowseEdit*>(filenameEdit), static_cast<BrowseEdit*>(directoryEdit)}) {
+    int side = form::scaled(form::kControls[form::controlIndex("DirectoryEdit")].height, dpi());
+    field->browseButton()->setFixedSize(side, side);
+  }
+  fitControls();
   rbDir->setChecked(true);
   filenameEdit->hide();
+  // A folder or a workbook dropped anywhere on the window, the path fields
+  // included: they would otherwise take it as typed text.
+  setAcceptDrops(true);
+  filenameEdit->lineEdit()->setAcceptDrops(false);
+  directoryEdit->lineEdit()->setAcceptDrops(false);
 
   QWidget* previous = nullptr;
   for (const char* name : form::kTabOrder) {
@@ -132,6 +172,35 @@ void TForm1::build() {
   centre();
 }
 
+void TForm1::fitControls() {
+  // What each text needs in the font this machine gave the window, as the
+  // style draws it; the shared rule places the controls from that.
+  std::array<form::Extent, form::kControlCount> needs{};
+  for (std::size_t i = 0; i < form::kControlCount; ++i) {
+    auto* w = findChild<QWidget*>(qt(form::kControls[i].name), Qt::FindDirectChildrenOnly);
+    std::vector<const char*> texts = form::textsOf(form::kControls[i]);
+    if (texts.empty()) continue;
+    auto* button = qobject_cast<QAbstractButton*>(w);
+    auto* label = qobject_cast<QLabel*>(w);
+    QString designed = button ? button->text() : label ? label->text() : QString();
+    for (const char* text : texts) {
+      if (button) button->setText(qt(text));
+      if (label) label->setText(qt(text));
+      QSize hint = w->sizeHint();
+      needs[i].width = std::max(needs[i].width, hint.width());
+      needs[i].height = std::max(needs[i].height, hint.height());
+    }
+    if (button) button->setText(designed);
+    if (label) label->setText(designed);
+  }
+  fit_ = form::fitForm(dpi(), needs);
+  for (std::size_t i = 0; i < form::kControlCount; ++i) {
+    const form::Box& b = fit_.controls[i];
+    auto* w = findChild<QWidget*>(qt(form::kControls[i].name), Qt::FindDirectChildrenOnly);
+    w->setGeometry(b.left, b.top, b.width, b.height);
+  }
+}
+
 bool TForm1::formCreate() {
   bool ok = false;
   logic_.invoke([&] { ok = logic_.FormCreate(); });
@@ -140,7 +209,9 @@ bool TForm1::formCreate() {
 
 QSize TForm1::outerSize() const {
   double d = dpi();
-  return QSize(form::scaled(form::kFormWidth, d), form::scaled(form::kFormHeight, d));
+  // Whatever the texts made the client area grow by, the frame grows by too.
+  return QSize(form::scaled(form::kFormWidth, d) + fit_.clientWidth - form::scaled(form::kClientWidth, d),
+               form::scaled(form::kFormHeight, d) + fit_.clientHeight - form::scaled(form::kClientHeight, d));
 }
 
 void TForm1::applyOuterSize() {
@@ -149,10 +220,8 @@ void TForm1::applyOuterSize() {
   QSize client = outerSize().shrunkBy(margins);
   // A window manager with a thicker frame than the designed one must not
   // cut off the bottom line: the client area never gets smaller than the
-  // designed one's (the outer size less a classic 4-pixel frame and caption).
-  double d = dpi();
-  QSize least(form::scaled(form::kFormWidth - 8, d), form::scaled(form::kFormHeight - 27, d));
-  setFixedSize(client.expandedTo(least));
+  // room the controls were laid out in.
+  setFixedSize(client.expandedTo(QSize(fit_.clientWidth, fit_.clientHeight)));
 }
 
 void TForm1::centre() {
@@ -178,6 +247,28 @@ void TForm1::moveEvent(QMoveEvent* event) {
   if (isVisible() && windowHandle() && windowHandle()->frameMargins() != appliedMargins_) {
     applyOuterSize();
     centre();
+  }
+}
+
+// The drag shows whether a drop would be taken before the user lets go.
+void TForm1::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (logic_.dropKind(droppedPaths(event->mimeData())) == form::MainVexaConv::Drop::Refused) {
+    event->ignore();
+  } else {
+    event->acceptProposedAction();
+  }
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  std::vector<std::string> paths = droppedPaths(event->mimeData());
+  bool taken = false;
+  logic_.invoke([&] { taken = logic_.FormDropFiles(paths); });
+  if (taken) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
   }
 }
 
@@ -219,6 +310,8 @@ void TForm1::setDirectoryText(const std::string& text) { directoryEdit->setText(
 std::string TForm1::filenameText() { return filenameEdit->text().toStdString(); }
 void TForm1::setFilenameInitialFolder(const std::string& folder) { filenameEdit->setInitialFolder(qt(folder)); }
 bool TForm1::rbFileChecked() { return rbFile->isChecked(); }
+void TForm1::setRbFileChecked(bool checked) { (checked ? rbFile : rbDir)->setChecked(true); }
+void TForm1::setFilenameText(const std::string& text) { filenameEdit->setText(qt(text)); }
 void TForm1::setFilenameVisible(bool visible) { filenameEdit->setVisible(visible); }
 void TForm1::setDirectoryVisible(bool visible) { directoryEdit->setVisible(visible); }
 bool TForm1::bbRunEnabled() { return bbRun->isEnabled(); }
@@ -229,7 +322,8 @@ void TForm1::setBbExitCaption(const std::string& caption) { bbExit->setText(qt(c
 void TForm1::setLabelF(const std::string& text) {
   LabelF->setText(qt(text));
   // The label grows and shrinks with its text, like an auto-sized one.
-  LabelF->resize(LabelF->sizeHint().width(), LabelF->height());
+  QSize hint = LabelF->sizeHint();
+  LabelF->resize(hint.width(), std::max(hint.height(), fit_.controls[form::controlIndex("LabelF")].height));
 }
 
 void TForm1::setGaugeMaximum(int maximum) { gauge->setMaximum(maximum); }

@@ -2,18 +2,24 @@
 // The main window drawn with Qt Widgets. It only draws and wires: the
 // behaviour lives in form::MainVexaConv, shared with the native window.
 #include <QCloseEvent>
+#include <QIcon>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
 
+#include "app/form/FormFit.h"
 #include "app/form/MainVexaConv.h"
 #include "app/qt/BrowseEdit.h"
 #include "app/qt/Dialogs.h"
 #include "app/qt/Gauge.h"
 
 namespace vexa::app {
+
+// The program's icon in every size it is drawn in (app/icons).
+QIcon programIcon();
 
 class TForm1 : public QWidget, public form::FormView {
   Q_OBJECT
@@ -49,6 +55,8 @@ class TForm1 : public QWidget, public form::FormView {
   std::string filenameText() override;
   void setFilenameInitialFolder(const std::string& folder) override;
   bool rbFileChecked() override;
+  void setRbFileChecked(bool checked) override;
+  void setFilenameText(const std::string& text) override;
   void setFilenameVisible(bool visible) override;
   void setDirectoryVisible(bool visible) override;
   bool bbRunEnabled() override;
@@ -70,9 +78,13 @@ class TForm1 : public QWidget, public form::FormView {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void build();
+  void fitControls();
   void applyOuterSize();
   void centre();
   double dpi() const;
@@ -85,6 +97,7 @@ class TForm1 : public QWidget, public form::FormView {
   bool endRequested_ = false;
   bool closeRequested_ = false;  // during a run
   QMargins appliedMargins_;
+  form::FormFit fit_;
 };
 
 }  // namespace vexa::app

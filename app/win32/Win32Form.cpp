@@ -4,10 +4,12 @@
 #include <commdlg.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "app/form/FormFit.h"
 #include "app/form/FormLayout.h"
 #include "app/form/FormRules.h"
 
@@ -94,10 +96,12 @@ Win32Form::~Win32Form() {
 
 int Win32Form::scaled(int pixels) const { return form::scaled(pixels, dpi_); }
 
-void Win32Form::create(form::MainVexaConv& logic) {
+void Win32Form::create(form::MainVexaConv& logic) { create(logic, Look()); }
+
+void Win32Form::create(form::MainVexaConv& logic, const Look& look) {
   logic_ = &logic;
   HDC screen = GetDC(nullptr);
-  dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
+  dpi_ = look.dpi > 0 ? look.dpi : GetDeviceCaps(screen, LOGPIXELSY);
   ReleaseDC(nullptr, screen);
 
   std::wstring className = wide(form::kFormClass);
@@ -107,14 +111,22 @@ void Win32Form::create(form::MainVexaConv& logic) {
   wc.hInstance = instance_;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  wc.hIcon = LoadIconW(instance_, MAKEINTRESOURCEW(1));
-  if (!wc.hIcon) wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  // The program's icon (its resource 1) in the sizes of the title bar and
+  // of the task bar and Alt+Tab.
+  auto icon = [&](int metric) {
+    int side = GetSystemMetrics(metric);
+    return static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, LR_SHARED));
+  };
+  HICON big = icon(SM_CXICON), small = icon(SM_CXSMICON);
+  wc.hIcon = big ? big : LoadIconW(nullptr, IDI_APPLICATION);
+  wc.hIconSm = small;
   wc.lpszClassName = className.c_str();
   RegisterClassExW(&wc);
 
   // The designed outer size was measured on a frame of 4 pixels and a
   // caption of 19: the client area keeps the designed room for the controls
-  // whatever frame the system draws today, so nothing is cut off.
+  // whatever frame the system draws today, so nothing is cut off. Once the
+  // controls are fitted to their texts, the window takes the room they need.
   DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
   DWORD exStyle = WS_EX_CONTROLPARENT;
   RECT frame{0, 0, scaled(form::kFormWidth - 8), scaled(form::kFormHeight - 27)};
@@ -126,10 +138,13 @@ void Win32Form::create(form::MainVexaConv& logic) {
   int y = work.top + (work.bottom - work.top - height) / 2;
   window_ = CreateWindowExW(exStyle, className.c_str(), wide(form::kFormCaption).c_str(), style, x, y, width, height,
                             nullptr, nullptr, instance_, this);
+  if (!window_) return;
+  if (big) SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (small) SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 
   font_ = CreateFontW(-scaled(form::kFontPixelHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
-                      wide(form::kFontFamily).c_str());
+                      wide(look.fontFace.empty() ? form::kFontFamily : look.fontFace).c_str());
   int glyph = scaled(16);
   okGlyph_ = makeGlyph(true, glyph);
   cancelGlyph_ = makeGlyph(false, glyph);
@@ -142,6 +157,7 @@ void Win32Form::create(form::MainVexaConv& logic) {
                              width >= 0 ? width : scaled(s.width), scaled(s.height), window_,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
     SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    handles_[static_cast<std::size_t>(&s - form::kControls.data())] = h;
     return h;
   };
   for (const form::ControlSpec& s : form::kControls) {
@@ -151,7 +167,6 @@ void Win32Form::create(form::MainVexaConv& logic) {
         HWND h = make(L"STATIC", s.text, WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, s,
                       name == "LabelF" ? kLabelFId : kLabelId, -1);
         (name == "Label2" ? label2_ : name == "LabelF" ? labelF_ : label1_) = h;
-        fitLabel(h, s);
         break;
       }
       case form::ControlKind::Gauge:
@@ -197,24 +212,80 @@ void Win32Form::create(form::MainVexaConv& logic) {
       }
     }
   }
-  // A radio button's caption may need more room than designed where the
-  // font is wider; it takes what it needs up to the control to its right.
-  auto widen = [&](HWND radio, int room) {
-    SIZE ideal{0, 0};
-    if (!SendMessageW(radio, BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(&ideal))) return;
-    RECT r;
-    GetWindowRect(radio, &r);
-    int width = ideal.cx + scaled(2);
-    if (width > scaled(room)) width = scaled(room);
-    if (width > r.right - r.left)
-      SetWindowPos(radio, nullptr, 0, 0, width, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  fitControls();
+  // A folder or a workbook dropped anywhere on the window, its fields included.
+  DragAcceptFiles(window_, TRUE);
+}
+
+SIZE Win32Form::textExtent(const std::string& text) const {
+  std::wstring w = wide(text);
+  HDC dc = GetDC(window_);
+  HGDIOBJ old = SelectObject(dc, font_);
+  SIZE size{0, 0};
+  GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(window_, dc);
+  return size;
+}
+
+void Win32Form::fitControls() {
+  // What each text needs in the font the system gave the window, with the
+  // room each kind of control draws round its text; the shared rule places
+  // the controls from that.
+  std::array<form::Extent, form::kControlCount> needs{};
+  for (std::size_t i = 0; i < form::kControlCount; ++i) {
+    const form::ControlSpec& spec = form::kControls[i];
+    for (const char* text : form::textsOf(spec)) {
+      SIZE t = textExtent(text);
+      form::Extent need{t.cx, t.cy};
+      switch (spec.kind) {
+        case form::ControlKind::RadioButton:
+          need.width += scaled(13) + scaled(5);  // the circle and the gap before the text
+          break;
+        case form::ControlKind::OkButton:
+        case form::ControlKind::CancelButton:
+          need.width += 2 * scaled(6) + scaled(16) + scaled(4);  // frame, glyph, gap
+          need.height += 2 * scaled(4);
+          break;
+        default:
+          break;
+      }
+      needs[i].width = std::max(needs[i].width, need.width);
+      needs[i].height = std::max(needs[i].height, need.height);
+    }
+  }
+  fit_ = form::fitForm(dpi_, needs);
+  auto place = [](HWND h, int left, int top, int width, int height) {
+    SetWindowPos(h, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
   };
-  widen(rbDir_, 59 - 5 - 1);   // up to "файл"
-  widen(rbFile_, 110 - 59 - 1);  // up to the path field
-  // The heading's letters reach into the top of the radio buttons, which are
-  // blank there, wherever the font is taller than the designed one: above
-  // them it stays readable. Labels take no focus, so the tab order is kept.
-  SetWindowPos(label1_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  for (std::size_t i = 0; i < form::kControlCount; ++i) {
+    const form::Box& b = fit_.controls[i];
+    switch (form::kControls[i].kind) {
+      case form::ControlKind::FilenameEdit:
+      case form::ControlKind::DirectoryEdit: {
+        bool file = form::kControls[i].kind == form::ControlKind::FilenameEdit;
+        // The browse button square at the field's right end.
+        int button = b.height;
+        place(file ? filenameEdit_ : directoryEdit_, b.left, b.top, b.width - button, b.height);
+        place(file ? filenameBrowse_ : directoryBrowse_, b.right() - button, b.top, button, b.height);
+        break;
+      }
+      default:
+        place(handles_[i], b.left, b.top, b.width, b.height);
+    }
+  }
+  fitLabel(labelF_);
+
+  // The frame round the client area the controls need, centred again.
+  DWORD style = static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE));
+  DWORD exStyle = static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE));
+  RECT frame{0, 0, fit_.clientWidth, fit_.clientHeight};
+  AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+  int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  RECT work;
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  SetWindowPos(window_, nullptr, work.left + (work.right - work.left - width) / 2,
+               work.top + (work.bottom - work.top - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32Form::show(int how) {
@@ -276,6 +347,9 @@ LRESULT Win32Form::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       command(LOWORD(wParam), HIWORD(wParam));
       return 0;
+    case WM_DROPFILES:
+      dropFiles(reinterpret_cast<HDROP>(wParam));
+      return 0;
     case WM_SETCURSOR:
       // Children ask their parent first: the hourglass wins over every control.
       if (waitCursor_) {
@@ -296,6 +370,18 @@ LRESULT Win32Form::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
   }
   return DefWindowProcW(window_, message, wParam, lParam);
+}
+
+void Win32Form::dropFiles(HDROP drop) {
+  std::vector<std::string> paths;
+  UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::vector<wchar_t> path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+    DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size()));
+    paths.push_back(utf8(path.data()));
+  }
+  DragFinish(drop);
+  if (logic_) logic_->invoke([&] { logic_->FormDropFiles(paths); });
 }
 
 void Win32Form::command(int id, int code) {
@@ -390,19 +476,13 @@ void Win32Form::paintGauge(HWND gauge, HDC dc) {
   DeleteDC(mem);
 }
 
-void Win32Form::fitLabel(HWND label, const form::ControlSpec& designed) {
-  // Labels size themselves to their text, as the designed ones did: the
-  // system's font may be wider than the one the sizes were measured in.
-  std::wstring text = windowText(label);
-  HDC dc = GetDC(label);
-  HGDIOBJ old = SelectObject(dc, font_);
-  SIZE size{0, 0};
-  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  SelectObject(dc, old);
-  ReleaseDC(label, dc);
-  int width = size.cx > scaled(designed.width) ? size.cx : scaled(designed.width);
-  int height = size.cy > scaled(designed.height) ? size.cy : scaled(designed.height);
-  SetWindowPos(label, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+void Win32Form::fitLabel(HWND label) {
+  // The file name's label grows and shrinks with its text, as an auto-sized
+  // one does, never below its laid-out size.
+  const form::Box& box = fit_.controls[form::controlIndex("LabelF")];
+  SIZE size = textExtent(utf8(windowText(label)));
+  SetWindowPos(label, nullptr, 0, 0, std::max<int>(size.cx, box.width), std::max<int>(size.cy, box.height),
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32Form::browseFile() {
@@ -480,6 +560,11 @@ void Win32Form::setFilenameInitialFolder(const std::string& folder) {
   filenameInitialFolder_ = form::withoutTrailingSeparator(folder, '\\');
 }
 bool Win32Form::rbFileChecked() { return SendMessageW(rbFile_, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+void Win32Form::setRbFileChecked(bool checked) {
+  SendMessageW(rbFile_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  SendMessageW(rbDir_, BM_SETCHECK, checked ? BST_UNCHECKED : BST_CHECKED, 0);
+}
+void Win32Form::setFilenameText(const std::string& text) { SetWindowTextW(filenameEdit_, wide(text).c_str()); }
 
 void Win32Form::setFilenameVisible(bool visible) {
   ShowWindow(filenameEdit_, visible ? SW_SHOWNA : SW_HIDE);
@@ -514,7 +599,7 @@ void Win32Form::setBbExitCaption(const std::string& caption) { SetWindowTextW(bb
 
 void Win32Form::setLabelF(const std::string& text) {
   SetWindowTextW(labelF_, wide(text).c_str());
-  fitLabel(labelF_, form::kControls[1]);
+  fitLabel(labelF_);
   RedrawWindow(labelF_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }
 

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <array>
+
+#include "app/form/FormFit.h"
 #include "app/form/FormLayout.h"
 #include "app/form/MainVexaConv.h"
 
@@ -23,8 +26,15 @@ class Win32Form : public form::FormView {
   explicit Win32Form(HINSTANCE instance);
   ~Win32Form() override;
 
+  // How the window is drawn: the screen's density and the font's face. The
+  // program takes the system's; tests try others.
+  struct Look {
+    double dpi = 0;        // 0: the screen's
+    std::string fontFace;  // empty: the designed one
+  };
   // Creates the window and its controls, hidden; the handlers go to `logic`.
   void create(form::MainVexaConv& logic);
+  void create(form::MainVexaConv& logic, const Look& look);
   void show(int how);
   int messageLoop();
   HWND window() const { return window_; }
@@ -35,6 +45,8 @@ class Win32Form : public form::FormView {
   std::string filenameText() override;
   void setFilenameInitialFolder(const std::string& folder) override;
   bool rbFileChecked() override;
+  void setRbFileChecked(bool checked) override;
+  void setFilenameText(const std::string& text) override;
   void setFilenameVisible(bool visible) override;
   void setDirectoryVisible(bool visible) override;
   bool bbRunEnabled() override;
@@ -57,12 +69,15 @@ class Win32Form : public form::FormView {
   static LRESULT CALLBACK editProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR self);
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void command(int id, int code);
+  void dropFiles(HDROP drop);
   void paintGauge(HWND gauge, HDC dc);
   void browseFile();
   void browseFolder();
   bool dispatchOne(MSG& message);  // false on WM_QUIT
   int scaled(int pixels) const;
-  void fitLabel(HWND label, const form::ControlSpec& designed);
+  void fitControls();
+  void fitLabel(HWND label);
+  SIZE textExtent(const std::string& text) const;
 
   HINSTANCE instance_;
   form::MainVexaConv* logic_ = nullptr;
@@ -71,6 +86,8 @@ class Win32Form : public form::FormView {
   HICON okGlyph_ = nullptr;
   HICON cancelGlyph_ = nullptr;
   double dpi_ = 96;
+  form::FormFit fit_;
+  std::array<HWND, form::kControlCount> handles_{};  // in kControls' order
   HWND label2_ = nullptr, labelF_ = nullptr, label1_ = nullptr, gauge_ = nullptr;
   HWND bbRun_ = nullptr, bbExit_ = nullptr, rbFile_ = nullptr, rbDir_ = nullptr;
   HWND filenameEdit_ = nullptr, filenameBrowse_ = nullptr, directoryEdit_ = nullptr, directoryBrowse_ = nullptr;

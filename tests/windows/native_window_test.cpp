@@ -6,9 +6,14 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "app/form/FormLayout.h"
 #include "app/form/MainVexaConv.h"
 #include "app/win32/Win32Form.h"
 #include "automation/FileSystem.h"
@@ -133,6 +138,230 @@ TEST_F(NativeWindow, EnterRunsEscAbortsAndTheWindowComesBackIdle) {
   during = [](vexa::RunHost& host) { EXPECT_FALSE(host.abortRequested()); };
   press(VK_RETURN);
   EXPECT_EQ(runs, 2);
+}
+
+TEST_F(NativeWindow, ShowsTheProgramsIconAndEveryProgramCarriesIt) {
+  // The title bar's and the task bar's, from the program's own resource.
+  HICON ours = static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                 GetSystemMetrics(SM_CXSMICON), LR_SHARED));
+  ASSERT_NE(ours, nullptr);
+  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(view.window(), WM_GETICON, ICON_SMALL, 0)), ours);
+  EXPECT_NE(SendMessageW(view.window(), WM_GETICON, ICON_BIG, 0), 0);
+  // What Explorer shows for each program file: its first icon group.
+  for (const char* program : {"vexaconv-gui.exe", "vexaconv.exe", "vexaconv-xls.exe"}) {
+    std::string path = std::string(VEXA_BINARY_DIR) + "/" + program;
+    HMODULE module = LoadLibraryExW(fake::wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module) {
+      ADD_FAILURE() << path << " could not be opened";
+      continue;
+    }
+    EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr) << program;
+    // The group holds the small sizes and the large one.
+    EXPECT_NE(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 256, 256, 0), nullptr) << program;
+    FreeLibrary(module);
+  }
+}
+
+// What Explorer hands a window that takes dropped files: a DROPFILES
+// block with the wide paths, each ended by a NUL, and one NUL more.
+HDROP dropOf(const std::vector<std::string>& paths) {
+  std::wstring list;
+  for (const std::string& p : paths) list += fake::wide(p) + L'\0';
+  list += L'\0';
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + list.size() * sizeof(wchar_t));
+  auto* block = static_cast<DROPFILES*>(GlobalLock(memory));
+  block->pFiles = sizeof(DROPFILES);
+  block->fWide = TRUE;
+  std::copy(list.begin(), list.end(), reinterpret_cast<wchar_t*>(block + 1));
+  GlobalUnlock(memory);
+  return static_cast<HDROP>(memory);
+}
+
+TEST_F(NativeWindow, ADroppedFolderOrWorkbookFillsItsFieldAnythingElseIsRefused) {
+  EXPECT_NE(GetWindowLongPtrW(view.window(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+  std::string workbook = program.touch("ВВ-1999 Варяг.xls");
+  std::string notes = program.touch("notes.txt");
+  auto dropped = [&](const std::vector<std::string>& paths) {
+    PostMessageW(view.window(), WM_DROPFILES, reinterpret_cast<WPARAM>(dropOf(paths)), 0);
+    view.processPendingEvents();
+  };
+  dropped({workbook});
+  EXPECT_EQ(SendMessageW(item(vexa::win32::kFileId), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_EQ(SendMessageW(item(vexa::win32::kDirId), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  EXPECT_TRUE(visible(vexa::win32::kFilenameEditId));
+  EXPECT_FALSE(visible(vexa::win32::kDirectoryEditId));
+  EXPECT_EQ(text(item(vexa::win32::kFilenameEditId)), "\"" + workbook + "\"");
+
+  // Refused: a text file, two things at once. Nothing changes.
+  dropped({notes});
+  dropped({program.path(), workbook});
+  EXPECT_TRUE(visible(vexa::win32::kFilenameEditId));
+  EXPECT_EQ(text(item(vexa::win32::kFilenameEditId)), "\"" + workbook + "\"");
+  EXPECT_EQ(text(item(vexa::win32::kDirectoryEditId)), program.path());
+
+  // A folder, and during a run nothing.
+  std::string folder = program.path() + "Флот";
+  ASSERT_TRUE(CreateDirectoryW(fake::wide(folder).c_str(), nullptr));
+  during = [&](vexa::RunHost&) { dropped({folder}); };
+  press(VK_RETURN);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(visible(vexa::win32::kFilenameEditId));
+  EXPECT_EQ(text(item(vexa::win32::kDirectoryEditId)), program.path());
+  dropped({folder + "\\"});
+  EXPECT_EQ(SendMessageW(item(vexa::win32::kDirId), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_TRUE(visible(vexa::win32::kDirectoryEditId));
+  EXPECT_FALSE(visible(vexa::win32::kFilenameEditId));
+  EXPECT_EQ(text(item(vexa::win32::kDirectoryEditId)), folder);
+  RemoveDirectoryW(fake::wide(folder).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+struct Measured {
+  HWND control;
+  std::wstring text;
+  SIZE extent;  // of the text in the control's own font
+};
+
+Measured measure(HWND control) {
+  wchar_t buffer[256];
+  int n = GetWindowTextW(control, buffer, 256);
+  Measured m{control, std::wstring(buffer, static_cast<std::size_t>(n > 0 ? n : 0)), {0, 0}};
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  GetTextExtentPoint32W(dc, m.text.c_str(), static_cast<int>(m.text.size()), &m.extent);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return m;
+}
+
+RECT placeOf(HWND control) {
+  RECT r;
+  GetWindowRect(control, &r);
+  MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+std::string describe(const Measured& m, const RECT& r) {
+  return "\"" + fake::utf8(m.text) + "\" needs " + std::to_string(m.extent.cx) + "x" + std::to_string(m.extent.cy) +
+         ", has " + std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top);
+}
+
+int CALLBACK noteFace(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return 0;
+}
+
+bool installed(const std::wstring& face) {
+  LOGFONTW query{};
+  query.lfCharSet = DEFAULT_CHARSET;
+  face.copy(query.lfFaceName, LF_FACESIZE - 1);
+  bool found = false;
+  HDC dc = GetDC(nullptr);
+  EnumFontFamiliesExW(dc, &query, noteFace, reinterpret_cast<LPARAM>(&found), 0);
+  ReleaseDC(nullptr, dc);
+  return found;
+}
+
+// In the system's font and in the fonts a desktop may have instead, at the
+// densities of common screens: every text shows whole beside the room its
+// control draws around it, and no control lies over another.
+TEST(NativeWindowLayout, EveryTextShowsWholeInEveryFontAtEveryDensity) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&controls);
+  fake::TempFolder program{"layout"};
+  program.touch("M-Vexa403.xls");
+  int tried = 0;
+  for (const char* face : {"", "Tahoma", "Liberation Sans", "DejaVu Sans", "Noto Sans"}) {
+    if (*face && !installed(fake::wide(face))) {
+      std::printf("the font %s is not installed here; left out\n", face);
+      continue;
+    }
+    for (double dpi : {96.0, 120.0, 144.0, 192.0}) {
+      SCOPED_TRACE(std::string(*face ? face : "the system's font") + " at " + std::to_string(int(dpi)) + " dpi");
+      vexa::win32::Win32Form view{GetModuleHandleW(nullptr)};
+      vexa::form::MainVexaConv form{view, vexa::localFileSystem(),
+                                    [](const vexa::RunRequest&, vexa::RunHost&) { return vexa::RunSummary{}; },
+                                    program.path() + "vexaconv-gui.exe"};
+      view.create(form, {dpi, face});
+      if (!view.window()) GTEST_SKIP() << "no display for a window";
+      ASSERT_TRUE(form.FormCreate());
+      ++tried;
+      auto px = [dpi](int v) { return vexa::form::scaled(v, dpi); };
+      HWND window = view.window();
+      auto item = [&](int id) { return GetDlgItem(window, id); };
+      form.showCurrentFile("ВВ-1999 Варяг.xls");
+
+      std::vector<HWND> labels;
+      for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        wchar_t cls[32];
+        GetClassNameW(c, cls, 32);
+        if (lstrcmpiW(cls, L"Static") == 0) labels.push_back(c);
+      }
+      ASSERT_EQ(labels.size(), 3u);
+      for (HWND label : labels) {
+        Measured m = measure(label);
+        RECT r = placeOf(label);
+        EXPECT_GE(r.right - r.left, m.extent.cx) << describe(m, r);
+        EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
+      }
+      // A radio button draws its circle, a gap and the text.
+      for (int id : {vexa::win32::kDirId, vexa::win32::kFileId}) {
+        Measured m = measure(item(id));
+        RECT r = placeOf(item(id));
+        EXPECT_GE(r.right - r.left, px(13) + px(3) + m.extent.cx) << describe(m, r);
+        EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
+      }
+      // A push button draws its frame, the glyph, a gap and the caption;
+      // Exit must hold its caption during a run too.
+      auto buttonFits = [&](int id) {
+        Measured m = measure(item(id));
+        RECT r = placeOf(item(id));
+        EXPECT_GE(r.right - r.left, 2 * px(3) + px(16) + px(4) + m.extent.cx) << describe(m, r);
+        EXPECT_GE(r.bottom - r.top, 2 * px(3) + m.extent.cy) << describe(m, r);
+      };
+      buttonFits(vexa::win32::kRunId);
+      buttonFits(vexa::win32::kExitId);
+      view.setBbExitCaption(vexa::form::kAbortCaption);
+      buttonFits(vexa::win32::kExitId);
+      view.setBbExitCaption(vexa::form::kExitCaption);
+
+      RECT client;
+      GetClientRect(window, &client);
+      std::vector<std::pair<HWND, RECT>> placed;
+      for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) placed.push_back({c, placeOf(c)});
+      for (std::size_t a = 0; a < placed.size(); ++a) {
+        const RECT& p = placed[a].second;
+        int id = GetDlgCtrlID(placed[a].first);
+        EXPECT_TRUE(p.left >= 0 && p.top >= 0 && p.right <= client.right && p.bottom <= client.bottom)
+            << "control " << id << " \"" << text(placed[a].first) << "\" outside the window";
+        for (std::size_t b = a + 1; b < placed.size(); ++b) {
+          int other = GetDlgCtrlID(placed[b].first);
+          // The file field and the folder field share one place, one of them shown.
+          bool fileA = id == vexa::win32::kFilenameEditId || id == vexa::win32::kFilenameBrowseId;
+          bool fileB = other == vexa::win32::kFilenameEditId || other == vexa::win32::kFilenameBrowseId;
+          bool dirA = id == vexa::win32::kDirectoryEditId || id == vexa::win32::kDirectoryBrowseId;
+          bool dirB = other == vexa::win32::kDirectoryEditId || other == vexa::win32::kDirectoryBrowseId;
+          if ((fileA && dirB) || (dirA && fileB)) continue;
+          RECT both;
+          EXPECT_FALSE(IntersectRect(&both, &p, &placed[b].second))
+              << "control " << id << " \"" << text(placed[a].first) << "\" over control " << other << " \""
+              << text(placed[b].first) << "\"";
+        }
+      }
+      // In proportion to the screen: the client area at least the designed one.
+      EXPECT_GE(client.right, px(vexa::form::kFormWidth - 8));
+      EXPECT_GE(client.bottom, px(vexa::form::kFormHeight - 27));
+      EXPECT_LE(client.right, px(vexa::form::kFormWidth - 8) * 5 / 4);
+      RECT browse = placeOf(item(vexa::win32::kDirectoryBrowseId));
+      EXPECT_EQ(browse.right - browse.left, browse.bottom - browse.top);
+      EXPECT_EQ(browse.bottom - browse.top, px(21));
+    }
+  }
+  EXPECT_GE(tried, 4);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class FakeView : public FormView {
   std::string filenameText() override { return filename; }
   void setFilenameInitialFolder(const std::string& f) override { initialFolder = f; }
   bool rbFileChecked() override { return rbFile; }
+  void setRbFileChecked(bool c) override { rbFile = c; }
+  void setFilenameText(const std::string& t) override { filename = t; }
   void setFilenameVisible(bool v) override { filenameVisible = v; }
   void setDirectoryVisible(bool v) override { directoryVisible = v; }
   bool bbRunEnabled() override { return runEnabled; }
@@ -62,7 +64,12 @@ class MainVexaConvTest : public ::testing::Test {
     folder = dir.string() + "/";
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-  void touch(const std::string& name) { std::ofstream(folder + name) << "x"; }
+  // Names are UTF-8, as the program keeps them; Windows takes narrow ones
+  // in its ANSI code page, so they go through char8_t.
+  static std::filesystem::path native(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  }
+  void touch(const std::string& name) { std::ofstream(native(folder + name)) << "x"; }
   MainVexaConv& make(RunFunction run = nullptr) {
     if (!run) run = [](const RunRequest&, RunHost&) { return RunSummary{}; };
     form = std::make_unique<MainVexaConv>(view, localFileSystem(), std::move(run), folder + "VEXACONV-GUI");
@@ -214,6 +221,93 @@ TEST_F(MainVexaConvTest, RunClickDuringARunStartsNoSecondRun) {
   view.duringEvents = [&] { form->invoke([&] { form->bbRunClick(); }); };
   form->invoke([&] { form->bbRunClick(); });
   EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace vexa::form
+
+namespace vexa::form {
+namespace {
+
+TEST_F(MainVexaConvTest, ADroppedFolderOrWorkbookFillsItsFieldAnythingElseChangesNothing) {
+  touch("M-Vexa403.xls");
+  touch("ВВ-1999 Варяг.XLS");
+  touch("new.xlsx");
+  touch("notes.txt");
+  std::filesystem::create_directory(native(folder + "Флот"));
+  std::filesystem::create_directory(native(folder + "папка.xls"));  // a folder, whatever its name
+  using Drop = MainVexaConv::Drop;
+  struct Case {
+    std::vector<std::string> paths;
+    Drop kind;
+    std::string field;  // what the filled field then holds
+  };
+  const Case cases[] = {
+      {{folder + "Флот"}, Drop::Folder, folder + "Флот"},
+      {{folder + "Флот/"}, Drop::Folder, folder + "Флот"},  // as the folder dialog gives it
+      {{folder + "папка.xls"}, Drop::Folder, folder + "папка.xls"},
+      {{folder + "ВВ-1999 Варяг.XLS"}, Drop::Workbook, "\"" + folder + "ВВ-1999 Варяг.XLS\""},
+      {{folder + "M-Vexa403.xls"}, Drop::Workbook, folder + "M-Vexa403.xls"},
+      {{folder + "new.xlsx"}, Drop::Refused, ""},
+      {{folder + "notes.txt"}, Drop::Refused, ""},
+      {{folder + "missing.xls"}, Drop::Refused, ""},
+      {{folder + "Флот", folder + "M-Vexa403.xls"}, Drop::Refused, ""},  // one thing at a time
+      {{}, Drop::Refused, ""},
+      {{""}, Drop::Refused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.empty() ? std::string("nothing") : c.paths[0]);
+    view = FakeView();
+    make().FormCreate();
+    view.rbFile = c.kind == Drop::Folder;  // starts in the other mode
+    form->rbFileDirClick();
+    view.filename = "before";
+    FakeView before = view;
+    EXPECT_EQ(form->dropKind(c.paths), c.kind);
+    EXPECT_EQ(form->FormDropFiles(c.paths), c.kind != Drop::Refused);
+    switch (c.kind) {
+      case Drop::Refused:
+        EXPECT_EQ(view.rbFile, before.rbFile);
+        EXPECT_EQ(view.directory, before.directory);
+        EXPECT_EQ(view.filename, before.filename);
+        EXPECT_EQ(view.initialFolder, before.initialFolder);
+        EXPECT_EQ(view.filenameVisible, before.filenameVisible);
+        break;
+      case Drop::Folder:
+        EXPECT_FALSE(view.rbFile);
+        EXPECT_TRUE(view.directoryVisible && !view.filenameVisible);
+        EXPECT_EQ(view.directory, c.field);
+        EXPECT_EQ(view.initialFolder, c.field);  // the change event fired
+        EXPECT_EQ(view.filename, "before");
+        break;
+      case Drop::Workbook:
+        EXPECT_TRUE(view.rbFile);
+        EXPECT_TRUE(view.filenameVisible && !view.directoryVisible);
+        EXPECT_EQ(view.filename, c.field);
+        EXPECT_EQ(view.initialFolder, dir.string());
+        EXPECT_EQ(view.directory, folder);  // the folder field keeps its text
+        break;
+    }
+    EXPECT_TRUE(view.boxes.empty());
+  }
+}
+
+TEST_F(MainVexaConvTest, NothingIsTakenByADropDuringARun) {
+  touch("M-Vexa403.xls");
+  touch("a.xls");
+  bool refused = false;
+  make([&](const RunRequest&, RunHost& host) {
+    host.runStarted();
+    refused = form->dropKind({folder + "a.xls"}) == MainVexaConv::Drop::Refused &&
+              !form->FormDropFiles({folder + "a.xls"}) && !view.rbFile && view.filename.empty();
+    host.runEnded();
+    return RunSummary{};
+  }).FormCreate();
+  form->bbRunClick();
+  EXPECT_TRUE(refused);
+  // Idle again, the same drop is taken.
+  EXPECT_TRUE(form->FormDropFiles({folder + "a.xls"}));
+  EXPECT_EQ(view.filename, folder + "a.xls");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMimeData>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -68,6 +69,21 @@ void postClick(QWidget* to) {
       to, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
 }
 
+// A drag over the window and the drop, as the platform delivers them.
+struct Dropped {
+  bool enterAccepted, dropAccepted;
+};
+Dropped drop(TForm1& form, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  QPoint at = form.directoryEdit->geometry().center();  // over the path field
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&form, &enter);
+  QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&form, &dropped);
+  return {enter.isAccepted(), dropped.isAccepted()};
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -113,6 +129,9 @@ class WindowTest : public QObject {
     TForm1& form = makeForm();
     QCOMPARE(form.objectName(), QStringLiteral("Form1"));
     QCOMPARE(form.windowTitle(), text("Конвертер Vexa v 4.00 - 4.03"));
+    // The program's own icon, from the title bar's size up to the desktop's.
+    for (int size : {16, 32, 48, 256})
+      QVERIFY2(form.windowIcon().availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
     QCOMPARE(form.font().family(), QStringLiteral("MS Sans Serif"));
     double dpi = form.screen()->logicalDotsPerInch();
     auto px = [dpi](int v) { return qRound(v * dpi / 96.0); };
@@ -150,9 +169,18 @@ class WindowTest : public QObject {
       QCOMPARE(w->objectName(), QString::fromUtf8(e.name));
       QCOMPARE(w->metaObject()->className(), e.className);
       QRect r = w->geometry();
-      QCOMPARE(r.topLeft(), QPoint(px(e.rect.x()), px(e.rect.y())));
+      // In the designed font every control stays where it was designed; a
+      // text a pixel wider than designed widens its own control only, and
+      // the file name's label keeps clear of the label before it.
+      if (w == form.LabelF) {
+        QCOMPARE(r.left(), std::max(px(e.rect.x()), form.Label2->geometry().right() + 1));
+        QCOMPARE(r.top(), px(e.rect.y()));
+      } else {
+        QCOMPARE(r.topLeft(), QPoint(px(e.rect.x()), px(e.rect.y())));
+      }
       QCOMPARE(r.height(), px(e.rect.height()));
-      if (w != form.LabelF) QCOMPARE(r.width(), px(e.rect.width()));
+      if (w != form.LabelF) QVERIFY2(r.width() >= px(e.rect.width()) && r.width() <= px(e.rect.width() + 5),
+                                     qPrintable(QString::number(r.width())));
       if (!e.text) continue;
       if (auto* l = qobject_cast<QLabel*>(w)) QCOMPARE(l->text(), text(e.text));
       if (auto* b = qobject_cast<QAbstractButton*>(w)) QCOMPARE(b->text(), text(e.text));
@@ -481,6 +509,79 @@ class WindowTest : public QObject {
     QTest::mouseClick(form.bbRun, Qt::LeftButton);
     QVERIFY(ranAgain);
     QCOMPARE(dialogs_.boxes.size(), 2);
+  }
+
+  void aDroppedFolderOrWorkbookFillsItsField() {
+    TForm1& form = makeForm();
+    // A drop on a path field goes to the window, not into the field's text.
+    QVERIFY(form.acceptDrops());
+    QVERIFY(!form.directoryEdit->lineEdit()->acceptDrops());
+    QVERIFY(!form.filenameEdit->lineEdit()->acceptDrops());
+    QString designs = folder() + text("/Флот 2024");
+    QVERIFY(QDir().mkpath(designs));
+    QString workbook = designs + text("/ВВ-1999 Варяг.xls");
+    QFile(workbook).open(QIODevice::WriteOnly);
+
+    Dropped d = drop(form, {QUrl::fromLocalFile(workbook)});
+    QVERIFY(d.enterAccepted && d.dropAccepted);
+    QVERIFY(form.rbFile->isChecked() && !form.rbDir->isChecked());
+    QVERIFY(form.filenameEdit->isVisible() && !form.directoryEdit->isVisible());
+    QCOMPARE(form.filenameEdit->text(), "\"" + workbook + "\"");
+    QCOMPARE(form.filenameEdit->fileName(), workbook);
+    QCOMPARE(form.filenameEdit->initialFolder(), designs);
+
+    d = drop(form, {QUrl::fromLocalFile(designs + "/")});
+    QVERIFY(d.enterAccepted && d.dropAccepted);
+    QVERIFY(form.rbDir->isChecked() && !form.rbFile->isChecked());
+    QVERIFY(form.directoryEdit->isVisible() && !form.filenameEdit->isVisible());
+    QCOMPARE(form.directoryEdit->text(), designs);
+    QCOMPARE(form.filenameEdit->text(), "\"" + workbook + "\"");  // kept
+    QVERIFY(dialogs_.boxes.isEmpty());
+  }
+
+  void aDropOfAnythingElseIsRefusedAndChangesNothing_data() {
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::newRow("text file") << QList<QUrl>{QUrl::fromLocalFile(folder() + "/notes.txt")};
+    QTest::newRow("missing workbook") << QList<QUrl>{QUrl::fromLocalFile(folder() + "/missing.xls")};
+    QTest::newRow("web address") << QList<QUrl>{QUrl(QStringLiteral("https://example.org/a.xls"))};
+    QTest::newRow("two things") << QList<QUrl>{QUrl::fromLocalFile(folder()),
+                                               QUrl::fromLocalFile(folder() + "/M-Vexa403.xls")};
+  }
+  void aDropOfAnythingElseIsRefusedAndChangesNothing() {
+    QFETCH(QList<QUrl>, urls);
+    QFile(folder() + "/notes.txt").open(QIODevice::WriteOnly);
+    TForm1& form = makeForm();
+    form.filenameEdit->setText(QStringLiteral("before.xls"));
+    QString directory = form.directoryEdit->text();
+    Dropped d = drop(form, urls);
+    QVERIFY(!d.enterAccepted);
+    QVERIFY(!d.dropAccepted);
+    QVERIFY(form.rbDir->isChecked());
+    QVERIFY(form.directoryEdit->isVisible());
+    QCOMPARE(form.directoryEdit->text(), directory);
+    QCOMPARE(form.filenameEdit->text(), QStringLiteral("before.xls"));
+    QVERIFY(dialogs_.boxes.isEmpty());
+  }
+
+  void aDropDuringARunIsRefused() {
+    TForm1& form = makeForm();
+    QString other = folder() + QStringLiteral("/other");
+    QVERIFY(QDir().mkpath(other));
+    Dropped during{true, true};
+    run_ = [&](const vexa::RunRequest&, vexa::RunHost& host) {
+      host.runStarted();
+      during = drop(form, {QUrl::fromLocalFile(other)});
+      host.processPendingEvents();
+      host.runEnded();
+      return vexa::RunSummary{};
+    };
+    QString directory = form.directoryEdit->text();
+    QTest::mouseClick(form.bbRun, Qt::LeftButton);
+    QVERIFY(!during.enterAccepted && !during.dropAccepted);
+    QCOMPARE(form.directoryEdit->text(), directory);
+    // Idle again: taken.
+    QVERIFY(drop(form, {QUrl::fromLocalFile(other)}).dropAccepted);
+    QCOMPARE(form.directoryEdit->text(), other);
   }
 
   // The window over the real conversion run, where no workbook is needed.
