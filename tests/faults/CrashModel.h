@@ -46,6 +46,7 @@ class CrashModel {
     std::uint64_t states = 0;         // states visited
     std::uint64_t sampled = 0;        // folder states whose file choices were sampled
     std::uint64_t folderStates = 0;   // choices of which entry changes happened
+    std::uint64_t bounded = 0;        // crash points with too many entry changes for every subset
   };
 
   CrashModel(const std::map<std::string, std::string>& initial, const std::vector<DiskOperation>& operations,
@@ -74,6 +75,7 @@ class CrashModel {
       }
     } else {
       // None, all, and each change alone missing or alone present.
+      ++counts.bounded;
       choices.push_back(std::vector<bool>(n, false));
       choices.push_back(std::vector<bool>(n, true));
       for (std::size_t i = 0; i < n; ++i) {

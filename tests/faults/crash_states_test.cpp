@@ -101,9 +101,9 @@ struct Scenario {
 
 struct Exploration {
   std::size_t crashPoints = 0;
-  std::uint64_t states = 0, distinct = 0, sampled = 0, folderStates = 0;
+  std::uint64_t states = 0, distinct = 0, sampled = 0, folderStates = 0, bounded = 0;
   std::size_t problems = 0;
-  std::vector<std::string> firstProblems;
+  std::vector<std::string> firstProblems;  // the first state of each kind, described
   std::string problemKinds;  // every distinct kind of problem, one per line
 };
 
@@ -144,9 +144,12 @@ class Explorer {
               if (!seen_.insert(std::hash<std::string>{}(key)).second) return;
               ++result.distinct;
               for (const std::string& p : check(image)) {
-                if (kinds_.insert(p).second) result.problemKinds += p + "\n";
-                if (result.firstProblems.size() < 5)
-                  result.firstProblems.push_back(std::string(test::diskName(kind)) + ", " + model.describe(done) +
+                if (!kinds_.insert(p).second) {
+                  ++result.problems;
+                  continue;
+                }
+                result.problemKinds += p + "\n";
+                result.firstProblems.push_back(std::string(test::diskName(kind)) + ", " + model.describe(done) +
                                                  ", " + summary(image) + ": " + p);
                 ++result.problems;
               }
@@ -156,6 +159,7 @@ class Explorer {
       result.states += counts.states;
       result.sampled += counts.sampled;
       result.folderStates += counts.folderStates;
+      result.bounded += counts.bounded;
     }
     return result;
   }
@@ -310,20 +314,101 @@ Exploration explore(const Scenario& s) {
   auto start = std::chrono::steady_clock::now();
   Exploration e = Explorer(s, scratch.path()).run();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("[ crash  ] %s: %zu crash points, %llu folder states, %llu states (%llu of the folder states "
-              "sampled to %llu), %llu distinct ones run on, %zu problems, %.1f s\n",
+  std::string sampling = e.sampled == 0 && e.bounded == 0 ? std::string("every combination") : std::string();
+  if (e.bounded > 0)
+    sampling += std::to_string(e.bounded) + " crash points with a bounded set of entry changes";
+  if (e.sampled > 0)
+    sampling += (sampling.empty() ? "" : ", ") + std::to_string(e.sampled) + " folder states sampled to " +
+                std::to_string(CrashModel::kMostStatesPerFolderState) + " each";
+  std::printf("[ crash  ] %s: %zu crash points on ext4 and on NTFS: %llu folder states, %llu states (%s), "
+              "%llu distinct ones run on, %zu problems, %.1f s\n",
               s.title.c_str(), e.crashPoints, static_cast<unsigned long long>(e.folderStates),
-              static_cast<unsigned long long>(e.states), static_cast<unsigned long long>(e.sampled),
-              static_cast<unsigned long long>(CrashModel::kMostStatesPerFolderState),
+              static_cast<unsigned long long>(e.states), sampling.c_str(),
               static_cast<unsigned long long>(e.distinct), e.problems, seconds);
   return e;
 }
 
 // Renamed designs and one already in the new form, replaced in place.
-const std::vector<std::string> kFolder = {"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls"};
+const std::vector<std::string> kFolder = {"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls",
+                                          "bb-2002 Бора.XLS"};
+
+// The model itself, on records small enough to list every state by hand.
+TEST(CrashStates, TheModelGivesTheStatesEachDiskMayLeave) {
+  using K = test::DiskOperation::Kind;
+  auto op = [](K kind, int file = -1, std::string name = {}, std::string to = {}, std::string data = {}) {
+    test::DiskOperation o = test::DiskOperation::of(kind, file, std::move(name), std::move(to));
+    o.data = std::move(data);
+    return o;
+  };
+  const std::string kilo(1000, 'x');
+  auto cut = [&](std::size_t n) { return kilo.substr(0, n); };
+  auto zeros = [&](std::size_t n) { return cut(n) + std::string(1000 - n, '\0'); };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> initial;
+    std::vector<test::DiskOperation> record;
+    DiskKind kind;
+    std::set<DiskImage> states;
+  };
+  const std::vector<Case> cases = {
+      {"a flushed file renamed, the folder not flushed: on ext4 either entry change may be lost",
+       {},
+       {op(K::Create, 0, "a"), op(K::Write, 0, {}, {}, "new"), op(K::FlushFile, 0), op(K::Rename, 0, "a", "b")},
+       DiskKind::Ext4,
+       {{}, {{"a", "new"}}, {{"b", "new"}}}},
+      {"the same on NTFS: the rename is written through with what came before it",
+       {},
+       {op(K::Create, 0, "a"), op(K::Write, 0, {}, {}, "new"), op(K::FlushFile, 0), op(K::Rename, 0, "a", "b")},
+       DiskKind::Ntfs,
+       {{{"b", "new"}}}},
+      {"an unflushed file in a flushed folder on ext4: cut short, never garbage",
+       {},
+       {op(K::Create, 0, "a"), op(K::Write, 0, {}, {}, kilo), op(K::FlushFolder)},
+       DiskKind::Ext4,
+       {{{"a", cut(0)}}, {{"a", cut(500)}}, {{"a", cut(512)}}, {{"a", kilo}}}},
+      {"the same on NTFS, where a folder is not flushed and data may read as zeros",
+       {},
+       {op(K::Create, 0, "a"), op(K::Write, 0, {}, {}, kilo), op(K::FlushFolder)},
+       DiskKind::Ntfs,
+       {{},
+        {{"a", cut(0)}},
+        {{"a", cut(500)}},
+        {{"a", cut(512)}},
+        {{"a", kilo}},
+        {{"a", zeros(0)}},
+        {{"a", zeros(500)}},
+        {{"a", zeros(512)}}}},
+      {"removals on ext4 in any combination, on NTFS in order",
+       {{"a", "1"}, {"b", "2"}},
+       {op(K::Remove, 0, "a"), op(K::Remove, 1, "b")},
+       DiskKind::Ext4,
+       {{{"a", "1"}, {"b", "2"}}, {{"b", "2"}}, {{"a", "1"}}, {}}},
+      {"removals on NTFS",
+       {{"a", "1"}, {"b", "2"}},
+       {op(K::Remove, 0, "a"), op(K::Remove, 1, "b")},
+       DiskKind::Ntfs,
+       {{{"a", "1"}, {"b", "2"}}, {{"b", "2"}}, {}}},
+      {"a rename over a file on ext4 carries the renamed file's bytes (auto_da_alloc)",
+       {{"b", "old"}},
+       {op(K::Create, 1, "a"), op(K::Write, 1, {}, {}, "new"), op(K::FlushFolder), op(K::Rename, 1, "a", "b")},
+       DiskKind::Ext4,
+       {{{"a", ""}, {"b", "old"}},
+        {{"a", "n"}, {"b", "old"}},
+        {{"a", "new"}, {"b", "old"}},
+        {{"b", "new"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CrashModel model(c.initial, c.record, c.kind);
+    std::set<DiskImage> states;
+    CrashModel::Counts counts;
+    model.statesAfter(c.record.size(), [&](const DiskImage& image) { states.insert(image); }, counts);
+    EXPECT_EQ(states, c.states);
+  }
+}
 
 TEST(CrashStates, PowerLostAnywhereInAFolderRunLosesNothing) {
-  Exploration e = explore({"folder run of 3 designs", kFolder, ""});
+  Exploration e = explore({"folder run of " + std::to_string(kFolder.size()) + " designs", kFolder, ""});
   EXPECT_GT(e.crashPoints, 30u);
   EXPECT_EQ(e.problems, 0u) << e.problemKinds << "for example:\n"
                             << (e.firstProblems.empty() ? "" : e.firstProblems.front());
@@ -345,14 +430,23 @@ TEST(CrashStates, TheExplorerFindsAFolderFlushLeftOut) {
   Exploration e = explore(s);
   EXPECT_GT(e.problems, 0u);
   EXPECT_NE(e.problemKinds.find("is lost"), std::string::npos) << e.problemKinds;
+  for (const std::string& p : e.firstProblems)
+    if (p.find("is lost") != std::string::npos) {
+      std::printf("[ crash  ] for example: %s\n", p.c_str());
+      break;
+    }
 }
 
 TEST(CrashStates, TheExplorerFindsAJournalWrittenWithoutItsFlush) {
   Scenario s{"folder run without journal flushes", kFolder, ""};
   s.dropJournalFlushes = true;
   Exploration e = explore(s);
+  // A torn journal proves nothing, so no design is lost; but the new file
+  // stands beside its source with nothing to tell it from a stranger's, and
+  // the next run stops.
   EXPECT_GT(e.problems, 0u);
-  std::printf("[ crash  ] what it found:\n%s", e.problemKinds.c_str());
+  EXPECT_NE(e.problemKinds.find("the next run failed"), std::string::npos) << e.problemKinds;
+  if (!e.firstProblems.empty()) std::printf("[ crash  ] for example: %s\n", e.firstProblems.front().c_str());
 }
 
 }  // namespace
