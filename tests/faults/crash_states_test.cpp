@@ -15,6 +15,7 @@
 #include "conversion/FleetList.h"
 #include "conversion/InputSheetTransfer.h"
 #include "tests/faults/CrashModel.h"
+#include "tests/faults/FailingFileSystem.h"
 #include "tests/faults/RecordingFileSystem.h"
 #include "tests/faults/Support.h"
 
@@ -86,7 +87,8 @@ bool isFolderLock(const std::string& name) {
 
 struct DesignFacts {
   std::string oldName, newName;
-  std::string oldBytes, newBytes;
+  std::string oldBytes;
+  std::set<std::string> newBytes;  // each converted workbook it may be (a leftover's, the run's)
   std::vector<Variant> newCells;
   std::string fleetLine;  // as the fleet list holds it: code page 1251
   bool converted = false;  // by the recorded run (else a bystander of a one-file run)
@@ -96,6 +98,9 @@ struct Scenario {
   std::string title;
   std::vector<std::string> designs;  // copied from the example fleet
   std::string oneFile;               // for a one-file run: the design it converts
+  // A design whose replacement an earlier run left half-done (converted,
+  // the old file not removed, the journal kept), beside a stale temporary.
+  std::string interrupted = {};
   bool dropJournalFlushes = false, dropFolderFlushes = false;
 };
 
@@ -120,6 +125,7 @@ class Explorer {
     const fs::path recorded = root_ / "recorded";
     fs::create_directories(recorded);
     for (const std::string& name : s_.designs) fs::copy_file(kFleet / name, recorded / name);
+    if (!s_.interrupted.empty()) interrupt(recorded);
 
     test::RecordingFileSystem files(localFileSystem(), recorded.string() + "/");
     files.dropJournalFlushes = s_.dropJournalFlushes;
@@ -177,16 +183,50 @@ class Explorer {
     return r;
   }
 
+  // Runs a one-file run on the interrupted design whose removal of the old
+  // file fails, as a run killed at that moment leaves it.
+  void interrupt(const fs::path& folder) {
+    const std::string file = (folder / s_.interrupted).string();
+    int removal = 0;
+    {
+      fs::path probeFolder = root_ / "probe";
+      fs::copy(folder, probeFolder);
+      test::FailingFileSystem probe(localFileSystem(), 0);
+      Host host;
+      EmbeddedLauncher launcher(probe, Locale::russian());
+      runConversion(request(probeFolder, s_.interrupted), host, launcher, probe, Locale::russian());
+      for (std::size_t i = 0; i < probe.operations().size(); ++i)
+        if (probe.operations()[i].kind == "remove" && fileNameOf(probe.operations()[i].path) == s_.interrupted)
+          removal = static_cast<int>(i) + 1;
+      fs::remove_all(probeFolder);
+    }
+    ASSERT_GT(removal, 0);
+    test::FailingFileSystem failing(localFileSystem(), removal);
+    Host host;
+    EmbeddedLauncher launcher(failing, Locale::russian());
+    runConversion(request(folder, s_.interrupted), host, launcher, failing, Locale::russian());
+    ASSERT_EQ(host.reports.size(), 1u);
+    ASSERT_EQ(host.warnings.size(), 1u);
+    leftoverName_ = host.reports[0].newName;
+    leftoverBytes_ = readBytes(folder / leftoverName_);
+    writeBytes(folder / ".~vexaconv-0000000000.tmp", "the half of a save");
+  }
+
   void learnDesigns(const fs::path& recorded, const Host& host) {
     for (const std::string& name : s_.designs) {
       DesignFacts d;
       d.oldName = d.newName = name;
       d.oldBytes = readBytes(kFleet / name);
+      std::string convertedAs = name;  // the name the recorded run converted it under
+      if (name == s_.interrupted) {
+        d.newName = convertedAs = leftoverName_;
+        d.newBytes.insert(leftoverBytes_);
+      }
       for (const DesignReport& r : host.reports)
-        if (r.oldName == name) {
+        if (r.oldName == convertedAs) {
           d.converted = true;
           d.newName = r.newName;
-          d.newBytes = readBytes(recorded / r.newName);
+          d.newBytes.insert(readBytes(recorded / r.newName));
           d.newCells = inputSheetOf(recorded / r.newName);
           d.fleetLine = utf8ToCp1251(r.fleetLine);
         }
@@ -208,7 +248,7 @@ class Explorer {
     for (const DesignFacts& d : designs_) {
       auto old = image.find(d.oldName), now = image.find(d.newName);
       bool hasOld = old != image.end() && old->second == d.oldBytes;
-      bool hasNew = d.converted && now != image.end() && now->second == d.newBytes;
+      bool hasNew = d.converted && now != image.end() && d.newBytes.count(now->second);
       if (hasNew) present.insert(d.fleetLine);
       if (!hasOld && !hasNew) problems.push_back("«" + d.oldName + "» is lost: neither the old nor the new workbook is whole");
       if (old != image.end() && !hasOld && !(d.newName == d.oldName && hasNew))
@@ -301,6 +341,7 @@ class Explorer {
   fs::path root_, templatePath_;
   std::string templateBytes_;
   std::vector<DesignFacts> designs_;
+  std::string leftoverName_, leftoverBytes_;
   std::unordered_set<std::size_t> seen_;
   std::set<std::string> kinds_;
 };
@@ -409,6 +450,15 @@ TEST(CrashStates, TheModelGivesTheStatesEachDiskMayLeave) {
 
 TEST(CrashStates, PowerLostAnywhereInAFolderRunLosesNothing) {
   Exploration e = explore({"folder run of " + std::to_string(kFolder.size()) + " designs", kFolder, ""});
+  EXPECT_GT(e.crashPoints, 30u);
+  EXPECT_EQ(e.problems, 0u) << e.problemKinds << "for example:\n"
+                            << (e.firstProblems.empty() ? "" : e.firstProblems.front());
+}
+
+TEST(CrashStates, PowerLostAnywhereInARunFinishingAnInterruptedOneLosesNothing) {
+  Scenario s{"folder run after an interrupted one", kFolder, ""};
+  s.interrupted = "BB-2004 Ураган.xls";
+  Exploration e = explore(s);
   EXPECT_GT(e.crashPoints, 30u);
   EXPECT_EQ(e.problems, 0u) << e.problemKinds << "for example:\n"
                             << (e.firstProblems.empty() ? "" : e.firstProblems.front());
