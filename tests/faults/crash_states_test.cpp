@@ -101,6 +101,7 @@ struct Scenario {
   // A design whose replacement an earlier run left half-done (converted,
   // the old file not removed, the journal kept), beside a stale temporary.
   std::string interrupted = {};
+  bool templateInFolder = false;  // the template among the designs, as in a run over the program's folder
   bool dropJournalFlushes = false, dropFolderFlushes = false;
 };
 
@@ -120,10 +121,10 @@ class Explorer {
     Exploration result;
     fs::create_directories(root_ / "bin");
     fs::copy_file(kTemplate, root_ / "bin" / kTemplateFileName);
-    templatePath_ = root_ / "bin" / kTemplateFileName;
-    templateBytes_ = readBytes(templatePath_);
+    templateBytes_ = readBytes(kTemplate);
     const fs::path recorded = root_ / "recorded";
     fs::create_directories(recorded);
+    if (s_.templateInFolder) fs::copy_file(kTemplate, recorded / kTemplateFileName);
     for (const std::string& name : s_.designs) fs::copy_file(kFleet / name, recorded / name);
     if (!s_.interrupted.empty()) interrupt(recorded);
 
@@ -173,7 +174,7 @@ class Explorer {
  private:
   RunRequest request(const fs::path& folder, const std::string& oneFile) const {
     RunRequest r;
-    r.templatePath = templatePath_.string();
+    r.templatePath = templateFor(folder).string();
     if (oneFile.empty()) {
       r.folderText = folder.string();
     } else {
@@ -210,6 +211,10 @@ class Explorer {
     leftoverName_ = host.reports[0].newName;
     leftoverBytes_ = readBytes(folder / leftoverName_);
     writeBytes(folder / ".~vexaconv-0000000000.tmp", "the half of a save");
+  }
+
+  fs::path templateFor(const fs::path& folder) const {
+    return s_.templateInFolder ? folder / kTemplateFileName : root_ / "bin" / kTemplateFileName;
   }
 
   void learnDesigns(const fs::path& recorded, const Host& host) {
@@ -256,6 +261,10 @@ class Explorer {
       if (d.newName != d.oldName && now != image.end() && !hasNew)
         problems.push_back("a damaged file under the new name «" + d.newName + "»");
     }
+    if (s_.templateInFolder) {
+      auto t = image.find(kTemplateFileName);
+      if (t == image.end() || t->second != templateBytes_) problems.push_back("the template was changed");
+    }
     if (auto list = image.find(kFleetListFileName); list != image.end())
       for (const std::string& line : fleetLines(list->second))
         if (!present.count(line)) problems.push_back("the fleet list names a design that is not there: " + line);
@@ -287,6 +296,7 @@ class Explorer {
 
     std::set<std::string> expected;
     if (folderRun) expected.insert(kFleetListFileName);
+    if (s_.templateInFolder) expected.insert(kTemplateFileName);
     for (const DesignFacts& d : designs_) {
       const bool mustBeNew = d.converted;
       const std::string& keep = mustBeNew ? d.newName : d.oldName;
@@ -321,7 +331,7 @@ class Explorer {
         if (!named) problems.push_back("after the next run the fleet list names a design that is not there: " + line);
       }
     }
-    if (readBytes(templatePath_) != templateBytes_) problems.push_back("the template was changed");
+    if (readBytes(templateFor(folder)) != templateBytes_) problems.push_back("the template was changed");
     return problems;
   }
 
@@ -338,7 +348,7 @@ class Explorer {
   }
 
   const Scenario& s_;
-  fs::path root_, templatePath_;
+  fs::path root_;
   std::string templateBytes_;
   std::vector<DesignFacts> designs_;
   std::string leftoverName_, leftoverBytes_;
@@ -456,8 +466,10 @@ TEST(CrashStates, PowerLostAnywhereInAFolderRunLosesNothing) {
 }
 
 TEST(CrashStates, PowerLostAnywhereInARunFinishingAnInterruptedOneLosesNothing) {
-  Scenario s{"folder run after an interrupted one", kFolder, ""};
+  // In the program's folder, beside the template, which it never touches.
+  Scenario s{"folder run after an interrupted one, the template in the folder", kFolder, ""};
   s.interrupted = "BB-2004 Ураган.xls";
+  s.templateInFolder = true;
   Exploration e = explore(s);
   EXPECT_GT(e.crashPoints, 30u);
   EXPECT_EQ(e.problems, 0u) << e.problemKinds << "for example:\n"
