@@ -184,32 +184,37 @@ class Explorer {
     return r;
   }
 
-  // Runs a one-file run on the interrupted design whose removal of the old
-  // file fails, as a run killed at that moment leaves it.
+  // What a folder run killed between saving the interrupted design's new
+  // file and removing its old one leaves (old, new, journal, the fleet list
+  // naming it), with a stale temporary beside: made in a folder of its own
+  // whose removal of the old file fails, then moved in with the others.
   void interrupt(const fs::path& folder) {
-    const std::string file = (folder / s_.interrupted).string();
-    int removal = 0;
-    {
-      fs::path probeFolder = root_ / "probe";
-      fs::copy(folder, probeFolder);
-      test::FailingFileSystem probe(localFileSystem(), 0);
-      Host host;
-      EmbeddedLauncher launcher(probe, Locale::russian());
-      runConversion(request(probeFolder, s_.interrupted), host, launcher, probe, Locale::russian());
-      for (std::size_t i = 0; i < probe.operations().size(); ++i)
-        if (probe.operations()[i].kind == "remove" && fileNameOf(probe.operations()[i].path) == s_.interrupted)
+    auto runOn = [&](const fs::path& where, int failAt, Host& host) {
+      fs::create_directories(where);
+      fs::copy_file(kFleet / s_.interrupted, where / s_.interrupted);
+      test::FailingFileSystem files(localFileSystem(), failAt);
+      EmbeddedLauncher launcher(files, Locale::russian());
+      RunRequest r;
+      r.folderText = where.string();
+      r.templatePath = (root_ / "bin" / kTemplateFileName).string();
+      runConversion(r, host, launcher, files, Locale::russian());
+      int removal = 0;
+      for (std::size_t i = 0; i < files.operations().size(); ++i)
+        if (files.operations()[i].kind == "remove" && fileNameOf(files.operations()[i].path) == s_.interrupted)
           removal = static_cast<int>(i) + 1;
-      fs::remove_all(probeFolder);
-    }
+      return removal;
+    };
+    Host probe, host;
+    const int removal = runOn(root_ / "probe", 0, probe);
     ASSERT_GT(removal, 0);
-    test::FailingFileSystem failing(localFileSystem(), removal);
-    Host host;
-    EmbeddedLauncher launcher(failing, Locale::russian());
-    runConversion(request(folder, s_.interrupted), host, launcher, failing, Locale::russian());
+    const fs::path interrupted = root_ / "interrupted";
+    runOn(interrupted, removal, host);
     ASSERT_EQ(host.reports.size(), 1u);
     ASSERT_EQ(host.warnings.size(), 1u);
     leftoverName_ = host.reports[0].newName;
-    leftoverBytes_ = readBytes(folder / leftoverName_);
+    leftoverBytes_ = readBytes(interrupted / leftoverName_);
+    fs::remove(folder / s_.interrupted);
+    for (const auto& e : fs::directory_iterator(interrupted)) fs::copy_file(e.path(), folder / e.path().filename());
     writeBytes(folder / ".~vexaconv-0000000000.tmp", "the half of a save");
   }
 
