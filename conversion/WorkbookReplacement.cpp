@@ -29,10 +29,11 @@ bool sameFile(FileSystem& files, const std::string& a, const std::string& b) {
 // back; then a journal is written and flushed beside it, naming the source,
 // the new name and the hashes of both files' bytes; only then is the
 // temporary renamed to the new name, the source removed and the journal
-// removed. The folder is flushed after the rename and after the removal of
-// the source, so that a power loss, which may keep any unflushed change of
-// the folder and drop another, keeps them in this order too. So whatever a
-// kill or a power loss leaves, the next run can tell:
+// removed. The folder is flushed before the rename (for the journal's
+// entry), after it and after the removal of the source, so that a power
+// loss, which may keep any unflushed change of the folder and drop another,
+// keeps them in this order too. So whatever a kill or a power loss leaves,
+// the next run can tell:
 //   - a temporary without a journal, or a journal whose new file is missing
 //     or holds other bytes: the rename never happened; the source is whole;
 //   - source and new file with a journal that matches both: the rename
