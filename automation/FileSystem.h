@@ -44,9 +44,15 @@ class FileSystem {
   virtual std::vector<std::uint8_t> readFile(const std::string& path) = 0;
   // exclusive: fail when the file exists (for temporary names).
   virtual std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive = false) = 0;
-  // Replaces `to` atomically when it exists.
+  // Replaces `to` atomically when it exists. Like a removal or a creation,
+  // the change of the folder's entries is durable only once flushFolder
+  // has returned: after a power loss it may or may not have happened.
   virtual void rename(const std::string& from, const std::string& to) = 0;
   virtual void remove(const std::string& path) = 0;
+  // Puts the entries of `folder` (ending in a separator, or empty for the
+  // working folder) on stable storage: every creation, rename and removal
+  // in it so far survives a power loss.
+  virtual void flushFolder(const std::string& folder) = 0;
 };
 
 // The real file system of the machine.

@@ -94,7 +94,8 @@ class Run {
       if (!request_.oneFile)
         recoverInterruptedReplacements(files_, joinFolder(request_.folderText, ""), host_);
       else if (!request_.fileName.empty())
-        recoverInterruptedReplacements(files_, folderOf(request_.fileName), host_, fileNameOf(request_.fileName));
+        finished_ = recoverInterruptedReplacements(files_, folderOf(request_.fileName), host_,
+                                                   fileNameOf(request_.fileName));
     }
     std::vector<std::string> paths = buildFileList();
     if (!request_.oneFile && !request_.dryRun) fleet_.emplace(files_, request_.folderText);
@@ -130,6 +131,16 @@ class Run {
   std::vector<std::string> buildFileList() {
     std::vector<std::string> paths;
     if (request_.oneFile) {
+      for (const FinishedReplacement& f : finished_) {
+        // An interrupted run had converted it already; the recovery just
+        // removed the old file, so there is nothing left to convert.
+        if (f.sourceName != fileNameOf(request_.fileName)) continue;
+        const std::string target = folderOf(request_.fileName) + f.targetName;
+        skip(request_.fileName, "уже сконвертирован в «" + target + "»");
+        host_.warn("Файл «" + request_.fileName + "» уже был сконвертирован в «" + target +
+                   "» прерванным запуском конвертации; этот запуск довёл замену до конца.");
+        return paths;
+      }
       // Even an empty name: opening it fails with the engine's own error.
       if (!request_.fileName.empty() && isTemplate(request_.fileName)) {
         skip(request_.fileName, "это образец Vexa 4.03");
@@ -248,6 +259,7 @@ class Run {
   RunSummary summary_;
   int progress_ = 0;
   std::set<std::string> planned_, gone_;  // dry runs only
+  std::vector<FinishedReplacement> finished_;  // by the recovery of a one-file run
 };
 
 }  // namespace

@@ -29,7 +29,11 @@ bool sameFile(FileSystem& files, const std::string& a, const std::string& b) {
 // back; then a journal is written and flushed beside it, naming the source,
 // the new name and the hashes of both files' bytes; only then is the
 // temporary renamed to the new name, the source removed and the journal
-// removed. So whatever a kill leaves, the next run can tell:
+// removed. The folder is flushed before the rename (for the journal's
+// entry), after it and after the removal of the source, so that a power
+// loss, which may keep any unflushed change of the folder and drop another,
+// keeps them in this order too. So whatever a kill or a power loss leaves,
+// the next run can tell:
 //   - a temporary without a journal, or a journal whose new file is missing
 //     or holds other bytes: the rename never happened; the source is whole;
 //   - source and new file with a journal that matches both: the rename
@@ -105,6 +109,11 @@ std::string reasonOf(const std::exception& e) {
   return e.what();
 }
 
+int errorNumberOf(const std::exception& e) {
+  auto* f = dynamic_cast<const FileError*>(&e);
+  return f ? f->errorNumber() : 0;
+}
+
 void removeOrWarn(FileSystem& files, const std::string& path, RunHost& host) {
   try {
     files.remove(path);
@@ -170,8 +179,9 @@ std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
   return fmix(h);
 }
 
-void recoverInterruptedReplacements(FileSystem& files, const std::string& folder, RunHost& host,
-                                    const std::string& onlySource) {
+std::vector<FinishedReplacement> recoverInterruptedReplacements(FileSystem& files, const std::string& folder,
+                                                                RunHost& host, const std::string& onlyFile) {
+  std::vector<FinishedReplacement> finished;
   for (const DirectoryEntry& entry : files.list(folder)) {
     if (entry.isDirectory) continue;
     const std::string path = folder + entry.name;
@@ -184,10 +194,12 @@ void recoverInterruptedReplacements(FileSystem& files, const std::string& folder
     if (!isJournalName(entry.name)) continue;
     Journal j;
     if (!parseJournal(files.readFile(path), j)) {
-      if (onlySource.empty()) removeOrWarn(files, path, host);
+      // Torn: written by a save that lost power before its flush, so its
+      // rename never became durable. It proves nothing for any source.
+      removeOrWarn(files, path, host);
       continue;
     }
-    if (!onlySource.empty() && j.sourceName != onlySource) continue;
+    if (!onlyFile.empty() && j.sourceName != onlyFile && j.targetName != onlyFile) continue;
     const std::string source = folder + j.sourceName, target = folder + j.targetName;
     if (!hashIs(files, target, j, j.targetHash)) {
       removeOrWarn(files, path, host);  // the rename never happened, or the file has changed hands since
@@ -199,14 +211,18 @@ void recoverInterruptedReplacements(FileSystem& files, const std::string& folder
       if (!hashIs(files, source, j, j.sourceHash)) continue;
       try {
         files.remove(source);
+        // The journal goes only once the removal is durable, as in commit().
+        files.flushFolder(folder);
       } catch (const std::exception& e) {
         host.warn("Не удалось удалить исходный файл «" + source + "» после конвертации в «" + target +
                   "»: " + reasonOf(e));
         continue;  // the journal keeps the proof for the next run
       }
     }
+    if (source != target) finished.push_back({j.sourceName, j.targetName});
     removeOrWarn(files, path, host);
   }
+  return finished;
 }
 
 WorkbookReplacement::WorkbookReplacement(FileSystem& files, std::string sourcePath, std::string targetPath)
@@ -275,7 +291,7 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
     throw SpreadsheetError(text);
   }
   app.closeActiveWorkbook();
-  bool journalCreated = false;
+  bool journalCreated = false, renamed = false;
   try {
     // One file read at a time: both at once would be the largest thing
     // alive in a conversion of a large design.
@@ -289,8 +305,21 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
     out->flush();
     out->close();
     out.reset();
+    // The journal's entry must be on the disk before the new name is: a
+    // power loss may otherwise keep the rename and lose the journal, and
+    // the new file would look like a stranger's beside its source.
+    files_.flushFolder(folder);
     files_.rename(temporaryPath_, targetPath_);
+    renamed = true;
+    // The new name, and the journal's, must be on the disk before the old
+    // file goes: a power loss may otherwise keep the removal and lose them.
+    files_.flushFolder(folder);
   } catch (const std::exception& e) {
+    if (renamed) {
+      // The converted workbook bears its new name and the journal proves it
+      // this run's own: the next run finishes what this one could not.
+      throw FileError("Не удалось сохранить книгу «" + targetPath_ + "»: " + reasonOf(e), errorNumberOf(e));
+    }
     // Nothing has taken the new name: the source and any earlier file of
     // that name are as they were.
     for (const std::string& path : {temporaryPath_, journalCreated ? journalPath_ : std::string()}) {
@@ -301,8 +330,7 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
         // The save's own failure is the news; the next run clears the rest.
       }
     }
-    throw FileError("Не удалось сохранить книгу «" + targetPath_ + "»: " + reasonOf(e),
-                    dynamic_cast<const FileError*>(&e) ? dynamic_cast<const FileError*>(&e)->errorNumber() : 0);
+    throw FileError("Не удалось сохранить книгу «" + targetPath_ + "»: " + reasonOf(e), errorNumberOf(e));
   }
   try {
     files_.remove(sourcePath_);
@@ -314,6 +342,10 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
               "»: " + e.what());
     return;
   }
+  // A journal removed while the source's removal is not yet durable would,
+  // after a power loss, leave old and new side by side with nothing to tell
+  // the new one from a stranger's file.
+  files_.flushFolder(folder);
   removeOrWarn(files_, journalPath_, host);
   for (const std::string& journal : leftoverJournals_) removeOrWarn(files_, journal, host);
 }

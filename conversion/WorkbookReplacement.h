@@ -69,11 +69,17 @@ std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes);
 // Finishes in `folder` (ending in a separator, or empty for the working
 // folder) what a run killed in the middle of a replacement left: removes
 // stale temporaries, and removes a source whose converted workbook its
-// journal proves complete. With `onlySource` (a file name) only that source's
-// journals are acted on. Failures to remove are warnings; a folder that
+// journal proves complete. With `onlyFile` (a file name) only the journals
+// whose source or new file it is are acted on (a torn journal, which proves
+// nothing, always goes). Failures to remove are warnings; a folder that
 // cannot be listed is an error.
-void recoverInterruptedReplacements(FileSystem& files, const std::string& folder, RunHost& host,
-                                    const std::string& onlySource = std::string());
+// Returns the replacements it found finished, the source's removal included.
+struct FinishedReplacement {
+  std::string sourceName, targetName;
+};
+std::vector<FinishedReplacement> recoverInterruptedReplacements(FileSystem& files, const std::string& folder,
+                                                                RunHost& host,
+                                                                const std::string& onlyFile = std::string());
 
 // Two paths name the same file as far as the file system's contents tell:
 // the same text, or the same text but for letter case with identical bytes.

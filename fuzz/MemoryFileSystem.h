@@ -41,6 +41,7 @@ class MemoryFileSystem : public FileSystem {
   void remove(const std::string& path) override {
     if (files.erase(path) == 0) throw FileError(path + ": " + describeErrno(ENOENT), ENOENT);
   }
+  void flushFolder(const std::string&) override {}
 
  private:
   // Written data lands in the map only on close, as a real file counts only then.

@@ -211,12 +211,6 @@ class LocalFileSystem : public FileSystem {
       fail("Не удалось переименовать файл", from, errnoOf(GetLastError()));
 #else
     if (std::rename(from.c_str(), to.c_str()) != 0) fail("Не удалось переименовать файл", from, errno);
-    // The new name is durable only once its folder is.
-    int dfd = ::open(folderOf(to).empty() ? "." : folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
 #endif
   }
   void remove(const std::string& path) override {
@@ -225,6 +219,27 @@ class LocalFileSystem : public FileSystem {
       fail("Не удалось удалить файл", path, errnoOf(GetLastError()));
 #else
     if (::unlink(path.c_str()) != 0) fail("Не удалось удалить файл", path, errno);
+#endif
+  }
+  void flushFolder(const std::string& folder) override {
+#ifdef _WIN32
+    // NTFS journals the entries of folders in order, and renames are
+    // written through, so each rename makes the changes before it durable;
+    // a folder cannot be flushed there without administrator rights.
+    (void)folder;
+#else
+    // A folder that cannot be opened for reading (no read permission) can
+    // still be worked in; its entries reach the disk with the next commit
+    // of the file system, as they did before folders were flushed at all.
+    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    int result = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    // Some file systems (network ones among them) do not flush folders and
+    // say so; only a failure of the disk is news.
+    if (result != 0 && e != EINVAL && e != ENOTSUP && e != EROFS && e != EBADF)
+      fail("Не удалось сохранить на диск каталог", folder, e);
 #endif
   }
 };

@@ -217,7 +217,12 @@ class EmbeddedSpreadsheet : public Spreadsheet {
       out->flush();
       out->close();
       out.reset();
-      if (written != path) files_.rename(written, path);
+      if (written != path) {
+        files_.rename(written, path);
+        // A file of the workbook's name, old or new, whole either way; a
+        // failure from here on leaves nothing under the temporary's name.
+        files_.flushFolder(folderOf(path));
+      }
     } catch (const FileError& e) {
       out.reset();
       discard(written);

@@ -283,6 +283,7 @@ class FailingFiles : public vexa::FileSystem {
     real().rename(from, to);
   }
   void remove(const std::string& p) override { real().remove(p); }
+  void flushFolder(const std::string& f) override { real().flushFolder(f); }
   std::vector<std::string> created;
 
  private:

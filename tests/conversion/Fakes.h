@@ -118,6 +118,8 @@ class FakeFileSystem : public FileSystem {
     nodes_.erase(it);
     log.push_back("remove " + slashes(path));
   }
+  // Nothing to make durable in memory; not a change, so not in the log.
+  void flushFolder(const std::string& folder) override { call("flushFolder", folder); }
 
  private:
   struct Node {

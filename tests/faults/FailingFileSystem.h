@@ -15,7 +15,8 @@ namespace vexa::test {
 class FailingFileSystem : public FileSystem {
  public:
   struct Operation {
-    std::string kind;  // "list", "exists", "isDirectory", "read", "create", "write", "flush", "close", "rename", "remove"
+    std::string kind;  // "list", "exists", "isDirectory", "read", "create", "write", "flush", "close", "rename", "remove",
+                       // "flushFolder"
     std::string path;  // for a rename, the name it was given
   };
 
@@ -58,6 +59,10 @@ class FailingFileSystem : public FileSystem {
   void remove(const std::string& path) override {
     step("remove", path);
     real_.remove(path);
+  }
+  void flushFolder(const std::string& folder) override {
+    step("flushFolder", folder);
+    real_.flushFolder(folder);
   }
 
  private:

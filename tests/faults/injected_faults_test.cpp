@@ -31,6 +31,7 @@ struct Outcome {
   std::string error;
   std::vector<std::string> warnings;
   test::FailingFileSystem::Operation failed;
+  std::string before;  // the kind of the operation before the failed one
   bool didFail = false;
   int operations = 0;
 };
@@ -52,7 +53,10 @@ Outcome runFailingAt(const fs::path& folder, const fs::path& templatePath, int f
   EXPECT_TRUE(host.ended) << "the host was not put back to idle";
   o.warnings = host.warnings;
   o.didFail = files.failed();
-  if (o.didFail) o.failed = files.failedOperation();
+  if (o.didFail) {
+    o.failed = files.failedOperation();
+    if (failAt > 1) o.before = files.operations()[failAt - 2].kind;
+  }
   o.operations = static_cast<int>(files.operations().size());
   return o;
 }
@@ -93,6 +97,11 @@ TEST(InjectedFaults, EveryFailingOperationOfAFolderRunLosesNothing) {
         o.failed.kind == "remove" &&
         std::any_of(plan.begin(), plan.end(), [&](const Design& d) { return o.failed.path == (folder / d.oldName).string(); });
     const bool removalOfJournal = o.failed.kind == "remove" && isJournalName(fs::path(o.failed.path).filename().string());
+    // The folder not flushed after the rename, or after the removal of the
+    // old workbook: the run stops, the journal stays to let the next one
+    // finish (a flush after the engine's own rename has no journal).
+    const bool flushAfterRename = o.failed.kind == "flushFolder" && o.before == "rename";
+    const bool flushAfterRemoval = o.failed.kind == "flushFolder" && o.before == "remove";
     if (removalOfSource || removalOfJournal) {
       // The converted design is safe; the run goes on and says so.
       EXPECT_FALSE(o.threw) << o.error;
@@ -114,9 +123,11 @@ TEST(InjectedFaults, EveryFailingOperationOfAFolderRunLosesNothing) {
     EXPECT_TRUE(s.temporaries.empty()) << "a temporary was left: " << s.temporaries.front();
     // Old and new side by side only where the old one could not be removed;
     // its journal stays with it, so that the next run can finish the job.
-    EXPECT_EQ(s.both, removalOfSource ? 1 : 0);
-    EXPECT_EQ(s.journals.size(), (removalOfSource || removalOfJournal) ? 1u : 0u);
-    if (removalOfSource || removalOfJournal) {
+    const bool journalKept = removalOfSource || removalOfJournal || flushAfterRemoval ||
+                             (flushAfterRename && !s.journals.empty());
+    EXPECT_EQ(s.both, removalOfSource || (flushAfterRename && journalKept) ? 1 : 0);
+    EXPECT_EQ(s.journals.size(), journalKept ? 1u : 0u);
+    if (journalKept) {
       Outcome again = runFailingAt(folder, dir / "bin" / kTemplateFileName, 0);
       EXPECT_FALSE(again.threw) << again.error;
       FolderState after = expectNothingLost(folder, plan);
@@ -178,7 +189,11 @@ TEST(InjectedFaults, EveryFailingOperationOfTheRecoveringRunLosesNothing) {
       break;
     }
     SCOPED_TRACE(o.failed.kind + " " + o.failed.path);
-    if (o.failed.kind == "remove") {
+    // The recovery passes over a removal it could not make, or not make
+    // durable, with a warning; the journal keeps the proof.
+    const bool recoveryRemoval = o.failed.kind == "remove" || (o.failed.kind == "flushFolder" && o.before == "remove" &&
+                                                               o.warnings.size() == 1);
+    if (recoveryRemoval) {
       EXPECT_FALSE(o.threw) << o.error;
       EXPECT_FALSE(o.warnings.empty());
       ++warned;

@@ -227,6 +227,30 @@ TEST(InterruptedRun, ALeftoverIsToldApartFromAStrangerBearingTheNewName) {
   }
 }
 
+// A one-file run after an interrupted one, on either name of the design:
+// it finishes the replacement instead of failing on the old file its own
+// recovery removed, and clears a torn journal (which a power loss before its
+// flush leaves, and which proves nothing).
+TEST(InterruptedRun, AOneFileRunFinishesAnInterruptedReplacementOfItsDesign) {
+  const std::string oldName = "BB-2004 Ураган.xls", newName = "BB-2004-Ураган.xls";
+  for (const std::string& chosen : {oldName, newName}) {
+    SCOPED_TRACE(chosen);
+    TempDir dir;
+    fs::path folder = copyDesigns(dir, "f", {oldName});
+    interruptBeforeRemoval(folder, oldName);
+    writeBytes(folder / ".~vexaconv-0123456789.journal", "vexaconv journal 2\nBB-2004 Ур");
+    Process r = vexaconv({(folder / chosen).string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (chosen == oldName) {
+      EXPECT_NE((r.out + r.err).find("уже был сконвертирован"), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(folder / oldName));
+    EXPECT_EQ(xlrdComplaints({folder / newName}).begin()->second, "");
+    for (const auto& e : fs::directory_iterator(folder))
+      EXPECT_FALSE(isServiceName(e.path().filename().string())) << e.path();
+  }
+}
+
 TEST(InterruptedRun, OnlyTheEnginesOwnTemporariesAreCleanedUp) {
   TempDir dir;
   fs::path folder = copyDesigns(dir, "f", {"BB-2004 Ураган.xls"});

@@ -21,6 +21,7 @@ class PathsOnly : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string&, bool) override { throw std::logic_error("create"); }
   void rename(const std::string&, const std::string&) override { throw std::logic_error("rename"); }
   void remove(const std::string&) override { throw std::logic_error("remove"); }
+  void flushFolder(const std::string&) override { throw std::logic_error("flushFolder"); }
 
  private:
   std::set<std::string> files_, folders_;
