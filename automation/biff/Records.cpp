@@ -1,6 +1,5 @@
 #include "automation/biff/Records.h"
 
-#include "automation/Codepage.h"
 
 namespace vexa::biff {
 
@@ -15,10 +14,6 @@ Record RecordCursor::next() {
   if (stream_.size() - pos_ - 4 < r.size) throw FormatError("поток книги обрывается посреди записи");
   pos_ += 4 + r.size;
   return r;
-}
-
-void Reader::need(std::size_t k) const {
-  if (n_ - at_ < k) truncated();
 }
 
 void ContinuedReader::settle() {
@@ -57,88 +52,6 @@ void ContinuedReader::skip(std::size_t k) {
     off_ += here;
     k -= here;
   }
-}
-
-namespace {
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// UTF-16 code units to UTF-8; a lone surrogate becomes U+FFFD.
-struct Utf16Decoder {
-  std::string& out;
-  char16_t pending = 0;
-  void put(char16_t u) {
-    if (pending) {
-      if (u >= 0xDC00 && u <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((static_cast<char32_t>(pending) - 0xD800) << 10) + (u - 0xDC00));
-        pending = 0;
-        return;
-      }
-      appendUtf8(out, 0xFFFD);
-      pending = 0;
-    }
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      pending = u;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      appendUtf8(out, 0xFFFD);
-    } else {
-      appendUtf8(out, u);
-    }
-  }
-  void finish() {
-    if (pending) appendUtf8(out, 0xFFFD);
-    pending = 0;
-  }
-};
-
-}  // namespace
-
-std::string utf16ToUtf8(const std::uint8_t* p, std::size_t chars) {
-  std::string out;
-  out.reserve(chars);
-  Utf16Decoder d{out};
-  for (std::size_t i = 0; i < chars; ++i) d.put(static_cast<char16_t>(get16(p + 2 * i)));
-  d.finish();
-  return out;
-}
-
-std::string latin1ToUtf8(const std::uint8_t* p, std::size_t chars) {
-  std::string out;
-  out.reserve(chars);
-  for (std::size_t i = 0; i < chars; ++i) appendUtf8(out, p[i]);
-  return out;
-}
-
-std::u16string utf8ToUtf16(std::string_view utf8) {
-  std::u32string wide = utf8ToU32(utf8);
-  std::u16string out;
-  out.reserve(wide.size());
-  for (char32_t c : wide) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
 }
 
 std::string ContinuedReader::chars(std::size_t n, bool wide) {
@@ -189,7 +102,8 @@ std::string readUnicodeString(Reader& in, bool countIs16) {
   std::size_t runs = 0, ext = 0;
   if (flags & 0x08) runs = in.u16();
   if (flags & 0x04) ext = in.u32();
-  std::string text = (flags & 1) ? utf16ToUtf8(in.take(2 * n), n) : latin1ToUtf8(in.take(n), n);
+  const bool wide = (flags & 1) != 0;
+  std::string text = storedCharsToUtf8(in.take(wide ? 2 * n : n), n, wide);
   // Runs and phonetic data of a single-record string; some writers cut them off.
   in.skip(std::min(in.remaining(), runs * 4));
   in.skip(std::min(in.remaining(), ext));
@@ -198,8 +112,7 @@ std::string readUnicodeString(Reader& in, bool countIs16) {
 
 std::string readByteString(Reader& in, bool countIs16, int codepage) {
   std::size_t n = countIs16 ? in.u16() : in.u8();
-  const std::uint8_t* p = in.take(n);
-  return u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(p), n), codepage));
+  return codepageToUtf8(in.take(n), n, codepage);
 }
 
 void appendRecord(std::vector<std::uint8_t>& out, std::uint16_t type, const std::uint8_t* payload, std::size_t size) {

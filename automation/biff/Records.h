@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "automation/ByteOrder.h"
 #include "automation/biff/Workbook.h"
 
 namespace vexa::biff {
@@ -26,44 +27,147 @@ inline constexpr std::uint16_t Formula = 0x0006, Eof = 0x000A, ExternSheet = 0x0
                                Format = 0x041E, Format5 = 0x001E, SupBook = 0x01AE,
                                RecalcId = 0x01C1, ShrFmla = 0x04BC, ShrFmla5 = 0x00BC,
                                Window2 = 0x023E, Bof = 0x0809, Bof4 = 0x0409, Bof3 = 0x0209,
-                               Bof2 = 0x0009;
+                               Bof2 = 0x0009, ExternName = 0x0023;
 }  // namespace rt
 
+// FORMULA under its BIFF3 and BIFF4 numbers, which some writers still put
+// into BIFF5 and BIFF8 files; the layout is the same.
+inline bool isFormulaRecord(std::uint16_t t) { return t == rt::Formula || t == 0x0206 || t == 0x0406; }
+
+// A record's header: its type and the size of its payload, two bytes each.
+inline constexpr std::size_t kRecordHeader = 4;
+inline constexpr std::size_t kRecordSizeAt = 2;
 // The largest payload a writer may put in one record (BIFF8); longer data
 // goes on in CONTINUE records.
 inline constexpr std::size_t kMaxPayload = 8224;
 
-inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline double getF64(const std::uint8_t* p) {
-  double d;
-  std::memcpy(&d, p, 8);
-  return d;
-}
-inline void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-inline void add16(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-inline void add32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  add16(out, v);
-  add16(out, v >> 16);
-}
-inline void addF64(std::vector<std::uint8_t>& out, double d) {
-  std::uint8_t b[8];
-  std::memcpy(b, &d, 8);
-  out.insert(out.end(), b, b + 8);
-}
+// Where the fields of the records the engine reads and writes lie in their
+// payloads; reading and writing both go by these.
+namespace layout {
+
+// BOF: the format's version.
+inline constexpr std::uint16_t kBiff8Version = 0x0600, kBiff5Version = 0x0500;
+
+// Every cell record opens with the cell's row, column and format (XF index).
+struct CellHeader {
+  static constexpr std::size_t row = 0, column = 2, xf = 4, size = 6;
+};
+
+// FORMULA: the header, the stored result (8 bytes), option flags, a
+// reserved field, the token count and the tokens.
+struct FormulaRecord {
+  static constexpr std::size_t result = 6, flags = 14, tokenCount = 20, tokens = 22;
+  // A result that is no number: its kind in the result's first byte, the
+  // value in its third, and 0xFFFF in its last two (never so in a number a
+  // cell can hold: a NaN).
+  static constexpr std::size_t resultKind = result, resultValue = result + 2, resultMarker = result + 6;
+  static constexpr std::uint16_t kNotANumber = 0xFFFF;
+  // A member of a shared or array formula holds one token, PtgExp, that
+  // names the cell hosting the formula: its row, then its column (two bytes
+  // in BIFF8, one in BIFF5).
+  static constexpr std::uint8_t kPtgExp = 0x01;
+  static constexpr std::size_t expRow = tokens + 1, expColumn = tokens + 3;
+  static std::size_t withExp(bool biff8) { return expColumn + (biff8 ? 2 : 1); }
+};
+// The kinds of a result that is no number.
+enum class ResultKind : std::uint8_t { Text = 0, Boolean = 1, Error = 2, EmptyText = 3 };
+
+// SHRFMLA and ARRAY open with the range they cover: first and last row (two
+// bytes each), first and last column (one byte each); their tokens follow
+// the token count.
+struct FormulaRange {
+  static constexpr std::size_t firstRow = 0, lastRow = 2, firstColumn = 4, lastColumn = 5;
+};
+struct SharedFormula {
+  static constexpr std::size_t tokenCount = 8, tokens = 10;
+};
+struct ArrayFormula {
+  static constexpr std::size_t tokenCount = 12, tokens = 14;
+};
+
+// LABELSST: the header, then the string's index in the SST.
+struct LabelSst {
+  static constexpr std::size_t index = CellHeader::size, size = index + 4;
+};
+// BOOLERR: the header, the value, whether it is an error.
+struct BoolErr {
+  static constexpr std::size_t value = CellHeader::size, isError = value + 1;
+};
+// MULRK and MULBLANK: row and first column, one entry per cell (MULRK: XF
+// and RK value; MULBLANK: XF), then the last column.
+struct MulCells {
+  static constexpr std::size_t row = 0, firstColumn = 2, entries = 4, overhead = 6;
+  static constexpr std::size_t rkEntry = 6, rkValue = 2, blankEntry = 2;
+};
+
+// ROW: the row, the first and last column + 1 with cells, the height, ...,
+// option flags at 12. The flags' 0x80 says the row has a format of its
+// own: BIFF8 keeps its XF in the flags' upper half (12 bits), BIFF5 in the
+// two bytes after them.
+struct RowRecord {
+  static constexpr std::size_t row = 0, firstColumn = 2, endColumn = 4, height = 6, flags = 12, biff5Xf = 14, size = 16;
+  static constexpr std::uint32_t kHasFormat = 0x80, kAlwaysSet = 0x0100;
+  static constexpr int kBiff8XfShift = 16;
+  static constexpr std::uint16_t kXfMask = 0x0FFF;
+};
+
+// DIMENSIONS: first row, last row + 1, first column, last column + 1; the
+// rows in four bytes each in BIFF8, two in BIFF5.
+struct Dimensions {
+  static constexpr std::size_t biff8Size = 12, biff5Size = 8;
+};
+
+// INDEX: a reserved field, the first row and last row + 1 (four bytes each
+// in BIFF8, two in BIFF5), the DEFCOLWIDTH's position, then the position of
+// every DBCELL.
+struct IndexRecord {
+  static constexpr std::size_t rows = 4;
+  static std::size_t defColWidth(bool biff8) { return biff8 ? 12 : 8; }
+  static std::size_t dbCells(bool biff8) { return defColWidth(biff8) + 4; }
+};
+// DBCELL: how far back the block's first ROW lies, then per row how far its
+// first cell lies from the one before.
+inline constexpr std::size_t kRowsPerBlock = 32;
+
+// COLINFO: first and last column, width, XF.
+struct ColInfo {
+  static constexpr std::size_t first = 0, last = 2, xf = 6, size = 8;
+};
+// DEFAULTROWHEIGHT: option flags, then the height.
+struct DefaultRowHeight {
+  static constexpr std::size_t height = 2, size = 4;
+};
+// BOUNDSHEET: the sheet's BOF position, its visibility, its kind, its name.
+struct BoundSheet {
+  static constexpr std::size_t bofPosition = 0;
+};
+enum class SheetKind : std::uint8_t { Worksheet = 0, Macro = 1, Chart = 2, Module = 6 };
+// SUPBOOK: the sheet count, then 0x0401 in place of a name for this workbook.
+struct SupBook {
+  static constexpr std::size_t marker = 2, size = 4;
+  static constexpr std::uint16_t kThisWorkbook = 0x0401;
+};
+// EXTERNNAME: options and a reserved field, the name's length at 6, the
+// name (BIFF8: after a byte of string flags).
+struct ExternName {
+  static constexpr std::size_t length = 6, biff8Flags = 7, biff8Chars = 8, biff5Chars = 7;
+};
+// RECALCID: its record type again, a reserved field, the build of the
+// calculation engine that last computed the file.
+struct RecalcId {
+  static constexpr std::size_t build = 4, size = 8;
+};
+// SST: the count of cells that use a string, the count of strings.
+struct Sst {
+  static constexpr std::size_t total = 0, unique = 4, size = 8;
+};
+// EXTSST: strings per bucket, then per bucket the stream position of its
+// first string and that string's offset inside its record (+ the header).
+struct ExtSst {
+  static constexpr std::size_t buckets = 2, bucketSize = 8, position = 0, offset = 4;
+};
+
+}  // namespace layout
 
 // One record as it lies in the stream: `pos` is the offset of its header.
 struct Record {
@@ -87,24 +191,13 @@ class RecordCursor {
   std::size_t pos_;
 };
 
-// Bounds-checked reading of one payload.
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
-  std::size_t remaining() const { return n_ - at_; }
-  std::size_t offset() const { return at_; }
-  std::uint8_t u8() { need(1); return p_[at_++]; }
-  std::uint16_t u16() { need(2); auto v = get16(p_ + at_); at_ += 2; return v; }
-  std::uint32_t u32() { need(4); auto v = get32(p_ + at_); at_ += 4; return v; }
-  double f64() { need(8); auto v = getF64(p_ + at_); at_ += 8; return v; }
-  const std::uint8_t* take(std::size_t k) { need(k); auto q = p_ + at_; at_ += k; return q; }
-  void skip(std::size_t k) { need(k); at_ += k; }
- private:
-  void need(std::size_t k) const;
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::size_t at_ = 0;
+[[noreturn]] void truncated();
+
+// Bounds-checked reading of one payload: a record shorter than its fields is damage.
+struct ThrowOnShort {
+  [[noreturn]] static void shortRead() { truncated(); }
 };
+using Reader = LittleEndianReader<ThrowOnShort>;
 
 // Reading a record together with its CONTINUE records. Character data that
 // crosses into a CONTINUE starts there with a fresh option byte (8- or 16-bit).
@@ -135,15 +228,9 @@ std::string readUnicodeString(Reader& in, bool countIs16);
 // BIFF5 8-bit string in the workbook's code page.
 std::string readByteString(Reader& in, bool countIs16, int codepage);
 
-std::string utf16ToUtf8(const std::uint8_t* p, std::size_t chars);
-std::string latin1ToUtf8(const std::uint8_t* p, std::size_t chars);
-std::u16string utf8ToUtf16(std::string_view utf8);
-
 void appendRecord(std::vector<std::uint8_t>& out, std::uint16_t type, const std::uint8_t* payload, std::size_t size);
 inline void appendRecord(std::vector<std::uint8_t>& out, std::uint16_t type, const std::vector<std::uint8_t>& p) {
   appendRecord(out, type, p.data(), p.size());
 }
-
-[[noreturn]] void truncated();
 
 }  // namespace vexa::biff

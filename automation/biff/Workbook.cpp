@@ -101,10 +101,6 @@ bool isBuiltInDateFormat(int ifmt) {
          (ifmt >= 50 && ifmt <= 58);
 }
 
-// FORMULA under its BIFF3 and BIFF4 numbers, which some writers still put
-// into BIFF5 and BIFF8 files; the layout is the same.
-bool isFormulaRecord(std::uint16_t t) { return t == 0x0006 || t == 0x0206 || t == 0x0406; }
-
 int effectiveCodepage(int cp) {
   switch (cp) {
     case 32768: return 10000;  // Apple Roman
@@ -324,7 +320,7 @@ void parseGlobals(ParsedFile& f) {
         deleted = kind == 0x04;
         if (kind == 0x03 && n >= 1 && in.remaining() >= n - 1) {
           const std::uint8_t* q = in.take(n - 1);
-          std::string name = u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(q), n - 1), cp));
+          std::string name = codepageToUtf8(q, n - 1, cp);
           for (std::size_t i = 0; i < f.sheets.size(); ++i)
             if (equalsIgnoreCase(f.sheets[i].name, name)) span = formula::SheetSpan{int(i), int(i)};
         }
@@ -344,10 +340,10 @@ void parseGlobals(ParsedFile& f) {
       if (f.biff == 8) {
         bool wide = (p[7] & 1) != 0;
         std::size_t have = std::min<std::size_t>(cch, (r.size - 8) / (wide ? 2 : 1));
-        text = wide ? utf16ToUtf8(p + 8, have) : latin1ToUtf8(p + 8, have);
+        text = storedCharsToUtf8(p + 8, have, wide);
       } else {
         std::size_t have = std::min<std::size_t>(cch, r.size - 7);
-        text = u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(p + 7), have), cp));
+        text = codepageToUtf8(p + 7, have, cp);
       }
     }
     f.externNames[owner].push_back(std::move(text));
@@ -371,10 +367,9 @@ void parseGlobals(ParsedFile& f) {
       name.scopeSheet = itab == 0 ? -1 : itab - 1;
       if (f.biff == 8) {
         bool wide = (in.u8() & 1) != 0;
-        name.name = wide ? utf16ToUtf8(in.take(2 * cch), cch) : latin1ToUtf8(in.take(cch), cch);
+        name.name = storedCharsToUtf8(in.take(wide ? 2 * cch : cch), cch, wide);
       } else {
-        const std::uint8_t* q = in.take(cch);
-        name.name = u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(q), cch), cp));
+        name.name = codepageToUtf8(in.take(cch), cch, cp);
       }
       const std::size_t available = std::min(cce, in.remaining());
       const std::uint8_t* q = in.take(available);
@@ -673,8 +668,8 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     const auto& names = p_->externNames[owner];
     return nameIndex >= 1 && nameIndex <= static_cast<int>(names.size()) ? names[nameIndex - 1] : std::string();
   }
-  // BIFF8 strings are Unicode whatever the record says (1200); the 8-bit
-  // ones a formula may still hold are then Windows Latin-1.
+  // The code page of Excel 5.0/95's 8-bit texts. 1200 (UTF-16, what BIFF8
+  // files say) is no 8-bit table: read as Windows Latin-1.
   int codePage() const override { return p_->codepage == 1200 ? 1252 : effectiveCodepage(p_->codepage); }
   const formula::DefinedName* definedName(int index) const override {
     if (index < 1 || index > static_cast<int>(p_->names.size())) return nullptr;
