@@ -85,28 +85,19 @@ std::string ContinuedReader::chars(std::size_t n, bool wide) {
 }
 
 std::string readUnicodeString(ContinuedReader& in, bool countIs16) {
-  std::size_t n = countIs16 ? in.u16() : in.u8();
-  std::uint8_t flags = in.u8();
-  std::size_t runs = 0, ext = 0;
-  if (flags & 0x08) runs = in.u16();
-  if (flags & 0x04) ext = in.u32();
-  std::string text = in.chars(n, (flags & 1) != 0);
-  in.skip(runs * 4);
-  in.skip(ext);
+  const StringHeader h = readStringHeader(in, countIs16);
+  std::string text = in.chars(h.chars, h.wide);
+  in.skip(h.runs * 4);
+  in.skip(h.phonetic);
   return text;
 }
 
 std::string readUnicodeString(Reader& in, bool countIs16) {
-  std::size_t n = countIs16 ? in.u16() : in.u8();
-  std::uint8_t flags = in.u8();
-  std::size_t runs = 0, ext = 0;
-  if (flags & 0x08) runs = in.u16();
-  if (flags & 0x04) ext = in.u32();
-  const bool wide = (flags & 1) != 0;
-  std::string text = storedCharsToUtf8(in.take(wide ? 2 * n : n), n, wide);
+  const StringHeader h = readStringHeader(in, countIs16);
+  std::string text = storedCharsToUtf8(in.take(h.wide ? 2 * h.chars : h.chars), h.chars, h.wide);
   // Runs and phonetic data of a single-record string; some writers cut them off.
-  in.skip(std::min(in.remaining(), runs * 4));
-  in.skip(std::min(in.remaining(), ext));
+  in.skip(std::min(in.remaining(), h.runs * 4));
+  in.skip(std::min(in.remaining(), h.phonetic));
   return text;
 }
 

@@ -34,6 +34,21 @@ inline constexpr std::uint16_t Formula = 0x0006, Eof = 0x000A, ExternSheet = 0x0
 // into BIFF5 and BIFF8 files; the layout is the same.
 inline bool isFormulaRecord(std::uint16_t t) { return t == rt::Formula || t == 0x0206 || t == 0x0406; }
 
+inline bool isCellRecord(std::uint16_t t) {
+  switch (t) {
+    case rt::Number: case rt::Rk: case rt::MulRk: case rt::LabelSst: case rt::Label: case rt::RString:
+    case rt::BoolErr: case rt::Blank: case rt::MulBlank:
+      return true;
+    default: return isFormulaRecord(t);
+  }
+}
+
+// The records of a sheet's cell block: the cells and what belongs to them.
+inline bool isCellBlockRecord(std::uint16_t t) {
+  return isCellRecord(t) || t == rt::Row || t == rt::DbCell || t == rt::String || t == rt::ShrFmla ||
+         t == rt::ShrFmla5 || t == rt::Array || t == rt::Table;
+}
+
 // A record's header: its type and the size of its payload, two bytes each.
 inline constexpr std::size_t kRecordHeader = 4;
 inline constexpr std::size_t kRecordSizeAt = 2;
@@ -71,6 +86,21 @@ struct FormulaRecord {
 };
 // The kinds of a result that is no number.
 enum class ResultKind : std::uint8_t { Text = 0, Boolean = 1, Error = 2, EmptyText = 3 };
+
+// The host cell a member's PtgExp names; false for a FORMULA that is no member.
+inline bool expHost(const std::uint8_t* payload, std::size_t size, bool biff8, int& row, int& column) {
+  if (size < FormulaRecord::withExp(biff8) || payload[FormulaRecord::tokens] != FormulaRecord::kPtgExp) return false;
+  row = get16(payload + FormulaRecord::expRow);
+  column = biff8 ? get16(payload + FormulaRecord::expColumn) : payload[FormulaRecord::expColumn];
+  return true;
+}
+// The same FORMULA pointing at another host; nothing for one that is no member.
+inline void setExpHost(std::uint8_t* payload, std::size_t size, bool biff8, int row, int column) {
+  if (size < FormulaRecord::withExp(biff8) || payload[FormulaRecord::tokens] != FormulaRecord::kPtgExp) return;
+  put16(payload + FormulaRecord::expRow, static_cast<std::uint32_t>(row));
+  if (biff8) put16(payload + FormulaRecord::expColumn, static_cast<std::uint32_t>(column));
+  else payload[FormulaRecord::expColumn] = static_cast<std::uint8_t>(column);
+}
 
 // SHRFMLA and ARRAY open with the range they cover: first and last row (two
 // bytes each), first and last column (one byte each); their tokens follow
@@ -130,7 +160,7 @@ struct IndexRecord {
 inline constexpr std::size_t kRowsPerBlock = 32;
 
 // COLINFO: first and last column, width, XF.
-struct ColInfo {
+struct ColInfoRecord {
   static constexpr std::size_t first = 0, last = 2, xf = 6, size = 8;
 };
 // DEFAULTROWHEIGHT: option flags, then the height.
@@ -168,6 +198,16 @@ struct ExtSst {
 };
 
 }  // namespace layout
+
+// How many cells a record holds: a MULRK's or MULBLANK's count follows from
+// the record's size (the stored last column is not trusted); 1 for any other
+// cell record, 0 for the rest.
+inline std::size_t cellsIn(std::uint16_t type, std::uint16_t size) {
+  using layout::MulCells;
+  if (type == rt::MulRk) return size > MulCells::overhead ? (size - MulCells::overhead) / MulCells::rkEntry : 0;
+  if (type == rt::MulBlank) return size > MulCells::overhead ? (size - MulCells::overhead) / MulCells::blankEntry : 0;
+  return isCellRecord(type) ? 1 : 0;
+}
 
 // One record as it lies in the stream: `pos` is the offset of its header.
 struct Record {
@@ -220,6 +260,27 @@ class ContinuedReader {
   std::vector<std::span<const std::uint8_t>> seg_;
   std::size_t si_ = 0, off_ = 0;
 };
+
+// What precedes the characters of a BIFF8 unicode string: the count (one or
+// two bytes), option flags, and as the flags say the count of rich-text runs
+// (four bytes each, after the characters) and the size of phonetic data
+// (after the runs).
+struct StringHeader {
+  static constexpr std::uint8_t kWide = 0x01, kPhonetic = 0x04, kRichText = 0x08;
+  std::size_t chars = 0;
+  bool wide = false;
+  std::size_t runs = 0, phonetic = 0;
+};
+template <class In>
+StringHeader readStringHeader(In& in, bool countIs16) {
+  StringHeader h;
+  h.chars = countIs16 ? in.u16() : in.u8();
+  const std::uint8_t flags = in.u8();
+  h.wide = (flags & StringHeader::kWide) != 0;
+  if (flags & StringHeader::kRichText) h.runs = in.u16();
+  if (flags & StringHeader::kPhonetic) h.phonetic = in.u32();
+  return h;
+}
 
 // BIFF8 unicode string (XLUnicodeString with a 1- or 2-byte count) including
 // rich-text runs and phonetic data, which are skipped.
