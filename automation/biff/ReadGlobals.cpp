@@ -7,54 +7,12 @@
 #include <unordered_map>
 
 #include "automation/Codepage.h"
+#include "automation/NumberFormat.h"
 #include "automation/biff/ParsedFile.h"
 
 namespace vexa::biff {
 
 namespace {
-
-// A number format shows a date or time when it holds a date or time code
-// outside quoted text, escapes and bracketed sections ([Red], [$-419]).
-bool isDateFormatString(std::string_view f) {
-  bool date = false;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    char c = f[i];
-    if (c == '"') {
-      std::size_t close = f.find('"', i + 1);
-      if (close == std::string_view::npos) break;
-      i = close;
-    } else if (c == '\\' || c == '_' || c == '*') {
-      ++i;  // the next character is literal (or a fill/space width)
-    } else if (c == '[') {
-      std::size_t close = f.find(']', i + 1);
-      if (close == std::string_view::npos) break;
-      std::string_view inner = f.substr(i + 1, close - i - 1);
-      // Elapsed-time sections ([h], [mm], [ss]) are time codes themselves.
-      if (!inner.empty() && inner.find_first_not_of("hHmMsS") == std::string_view::npos) date = true;
-      i = close;
-    } else if (c == ';') {
-      break;  // the positive section decides
-    } else {
-      switch (c) {
-        case 'y': case 'Y': case 'm': case 'M': case 'd': case 'D': case 'h': case 'H': case 's': case 'S':
-          date = true;
-          break;
-        case 'G': case 'g':
-          if (f.substr(i).size() >= 7) {
-            std::string low;
-            for (char ch : f.substr(i, 7)) low += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (low == "general") {
-              i += 6;
-              break;
-            }
-          }
-          break;
-        default: break;
-      }
-    }
-  }
-  return date;
-}
 
 // Built-in formats without a FORMAT record: 14-22 and 45-47 are dates and
 // times everywhere; 27-36 and 50-58 exist only in East Asian versions, and
@@ -147,7 +105,7 @@ class GlobalsReader {
   void dateMode(const Record&, Reader& in) { f_.date1904 = in.u16() != 0; }
   void format(const Record&, Reader& in) {
     int ifmt = in.u16();
-    formatIsDate_[ifmt] = isDateFormatString(text(in, f_.biff == 8));
+    formatIsDate_[ifmt] = isDateFormat(text(in, f_.biff == 8));
   }
   void xf(const Record&, Reader& in) {
     in.skip(2);  // the font

@@ -30,6 +30,28 @@ constexpr int kMaxStorageDepth = 64;
 
 constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
+// Where the header's fields lie, for the reader and the writer alike.
+namespace header {
+constexpr std::size_t minorVersion = 24, majorVersion = 26, byteOrder = 28, sectorShift = 30, miniSectorShift = 32,
+                      fatSectors = 44, firstDirectorySector = 48, miniStreamCutoff = 56, firstMiniFatSector = 60,
+                      miniFatSectors = 64, firstDifatSector = 68, difatSectors = 72, difat = 76;
+constexpr std::uint16_t kByteOrderMark = 0xFFFE;
+constexpr std::uint16_t kMinorVersion = 0x3E;
+constexpr std::uint16_t kSmallSectorShift = 9, kLargeSectorShift = 12;  // 512 and 4096 bytes (versions 3 and 4)
+constexpr std::uint16_t kMiniSectorShift = 6;                           // 64 bytes
+}  // namespace header
+
+// Where a directory entry's fields lie: the name (UTF-16, at most 31
+// characters and a terminating zero) and its length in bytes with the
+// zero, the kind, the red-black colour, the siblings and first child, the
+// class id, the state bits, the times, the first sector and the size.
+namespace dirEntry {
+constexpr std::size_t name = 0, nameLength = 64, type = 66, color = 67, left = 68, right = 72, child = 76,
+                      clsid = 80, stateBits = 96, created = 100, modified = 108, start = 116, size = 120;
+constexpr std::size_t kMaxNameBytes = 64;
+constexpr std::uint8_t kRed = 0, kBlack = 1;
+}  // namespace dirEntry
+
 [[noreturn]] void corrupt(const std::string& what) { throw FormatError("файл повреждён: " + what); }
 [[noreturn]] void notWorkbook(const std::string& what) { throw FormatError("это не книга Excel: " + what); }
 
@@ -75,19 +97,21 @@ class Reader {
     if (b_.size() < 8 || std::memcmp(b_.data(), kSignature, 8) != 0) explainForeignFile(b_);
     if (b_.size() < kHeaderSize) corrupt("заголовок составного документа обрезан (" + std::to_string(b_.size()) + " байт)");
     const std::uint8_t* h = b_.data();
-    if (get16(h + 28) != 0xFFFE) corrupt("неверный признак порядка байтов в заголовке");
-    version_ = get16(h + 26);
+    if (get16(h + header::byteOrder) != header::kByteOrderMark) corrupt("неверный признак порядка байтов в заголовке");
+    version_ = get16(h + header::majorVersion);
     if (version_ != 3 && version_ != 4) corrupt("неизвестная версия составного документа " + std::to_string(version_));
-    const std::uint16_t shift = get16(h + 30);
-    if (shift != 9 && shift != 12) corrupt("недопустимый размер сектора 2^" + std::to_string(shift));
-    if (get16(h + 32) != 6) corrupt("недопустимый размер малого сектора 2^" + std::to_string(get16(h + 32)));
+    const std::uint16_t shift = get16(h + header::sectorShift);
+    if (shift != header::kSmallSectorShift && shift != header::kLargeSectorShift)
+      corrupt("недопустимый размер сектора 2^" + std::to_string(shift));
+    const std::uint16_t miniShift = get16(h + header::miniSectorShift);
+    if (miniShift != header::kMiniSectorShift) corrupt("недопустимый размер малого сектора 2^" + std::to_string(miniShift));
     ss_ = std::size_t{1} << shift;
-    numFat_ = get32(h + 44);
-    firstDir_ = get32(h + 48);
-    firstMiniFat_ = get32(h + 60);
-    numMiniFat_ = get32(h + 64);
-    firstDifat_ = get32(h + 68);
-    numDifat_ = get32(h + 72);
+    numFat_ = get32(h + header::fatSectors);
+    firstDir_ = get32(h + header::firstDirectorySector);
+    firstMiniFat_ = get32(h + header::firstMiniFatSector);
+    numMiniFat_ = get32(h + header::miniFatSectors);
+    firstDifat_ = get32(h + header::firstDifatSector);
+    numDifat_ = get32(h + header::difatSectors);
     // The header occupies the first sector: 512 bytes used, the rest of a
     // 4096-byte sector is padding. A partly present last sector still counts;
     // whether its bytes suffice is checked where they are read.
@@ -100,7 +124,7 @@ class Reader {
     fatSectors.reserve(numFat_);
     const std::uint8_t* h = b_.data();
     for (std::size_t i = 0; i < kHeaderDifatEntries && fatSectors.size() < numFat_; ++i) {
-      std::uint32_t s = get32(h + 76 + 4 * i);
+      std::uint32_t s = get32(h + header::difat + 4 * i);
       if (s > kMaxRegSect) break;
       fatSectors.push_back(s);
     }
@@ -266,24 +290,24 @@ class Parser {
 
   RawEntry decode(const std::uint8_t* p) const {
     RawEntry e;
-    e.type = p[66];
-    std::uint16_t nameBytes = get16(p + 64);
+    e.type = p[dirEntry::type];
+    std::uint16_t nameBytes = get16(p + dirEntry::nameLength);
     if (e.type != 0) {
-      if (nameBytes > 64 || nameBytes % 2 != 0) corrupt("запись каталога с недопустимой длиной имени " + std::to_string(nameBytes));
+      if (nameBytes > dirEntry::kMaxNameBytes || nameBytes % 2 != 0) corrupt("запись каталога с недопустимой длиной имени " + std::to_string(nameBytes));
       // The length counts the terminating zero; names are not required to stop there.
       std::size_t chars = nameBytes >= 2 ? nameBytes / 2 - 1 : 0;
-      for (std::size_t i = 0; i < chars; ++i) e.name.push_back(static_cast<char16_t>(get16(p + 2 * i)));
+      for (std::size_t i = 0; i < chars; ++i) e.name.push_back(static_cast<char16_t>(get16(p + dirEntry::name + 2 * i)));
     }
-    e.left = get32(p + 68);
-    e.right = get32(p + 72);
-    e.child = get32(p + 76);
-    std::memcpy(e.clsid, p + 80, 16);
-    e.stateBits = get32(p + 96);
-    e.created = get64(p + 100);
-    e.modified = get64(p + 108);
-    e.start = get32(p + 116);
+    e.left = get32(p + dirEntry::left);
+    e.right = get32(p + dirEntry::right);
+    e.child = get32(p + dirEntry::child);
+    std::memcpy(e.clsid, p + dirEntry::clsid, 16);
+    e.stateBits = get32(p + dirEntry::stateBits);
+    e.created = get64(p + dirEntry::created);
+    e.modified = get64(p + dirEntry::modified);
+    e.start = get32(p + dirEntry::start);
     // Version 3 has a 32-bit size; writers leave garbage in the upper half.
-    e.size = r_.version_ == 3 ? get32(p + 120) : get64(p + 120);
+    e.size = r_.version_ == 3 ? get32(p + dirEntry::size) : get64(p + dirEntry::size);
     return e;
   }
 
@@ -558,20 +582,20 @@ class Writer {
 
   void writeHeader(std::uint8_t* h) const {
     std::memcpy(h, kSignature, 8);
-    put16(h + 24, 0x3E);
-    put16(h + 26, 3);
-    put16(h + 28, 0xFFFE);
-    put16(h + 30, 9);
-    put16(h + 32, 6);
-    put32(h + 44, static_cast<std::uint32_t>(fatSectors_));
-    put32(h + 48, static_cast<std::uint32_t>(dirStart_));
-    put32(h + 56, kMiniCutoff);
-    put32(h + 60, miniFatSectors_ ? static_cast<std::uint32_t>(miniFatStart_) : kEndOfChain);
-    put32(h + 64, static_cast<std::uint32_t>(miniFatSectors_));
-    put32(h + 68, difatSectors_ ? static_cast<std::uint32_t>(difatStart_) : kEndOfChain);
-    put32(h + 72, static_cast<std::uint32_t>(difatSectors_));
+    put16(h + header::minorVersion, header::kMinorVersion);
+    put16(h + header::majorVersion, 3);
+    put16(h + header::byteOrder, header::kByteOrderMark);
+    put16(h + header::sectorShift, header::kSmallSectorShift);
+    put16(h + header::miniSectorShift, header::kMiniSectorShift);
+    put32(h + header::fatSectors, static_cast<std::uint32_t>(fatSectors_));
+    put32(h + header::firstDirectorySector, static_cast<std::uint32_t>(dirStart_));
+    put32(h + header::miniStreamCutoff, kMiniCutoff);
+    put32(h + header::firstMiniFatSector, miniFatSectors_ ? static_cast<std::uint32_t>(miniFatStart_) : kEndOfChain);
+    put32(h + header::miniFatSectors, static_cast<std::uint32_t>(miniFatSectors_));
+    put32(h + header::firstDifatSector, difatSectors_ ? static_cast<std::uint32_t>(difatStart_) : kEndOfChain);
+    put32(h + header::difatSectors, static_cast<std::uint32_t>(difatSectors_));
     for (std::size_t i = 0; i < kHeaderDifatEntries; ++i)
-      put32(h + 76 + 4 * i, i < fatSectors_ ? static_cast<std::uint32_t>(i) : kFreeSect);
+      put32(h + header::difat + 4 * i, i < fatSectors_ ? static_cast<std::uint32_t>(i) : kFreeSect);
   }
 
   void writeFat(std::vector<std::uint8_t>& out) const {
@@ -607,30 +631,30 @@ class Writer {
     const std::size_t slots = dirSectors_ * (kSector / kDirEntrySize);
     for (std::size_t i = 0; i < slots; ++i) {
       std::uint8_t* p = base + i * kDirEntrySize;
-      put32(p + 68, kNoStream);
-      put32(p + 72, kNoStream);
-      put32(p + 76, kNoStream);
+      put32(p + dirEntry::left, kNoStream);
+      put32(p + dirEntry::right, kNoStream);
+      put32(p + dirEntry::child, kNoStream);
       if (i >= nodes_.size()) continue;
       const Node& n = nodes_[i];
       const Entry& e = *n.e;
       const std::size_t chars = std::min<std::size_t>(e.name.size(), 31);
-      for (std::size_t k = 0; k < chars; ++k) put16(p + 2 * k, static_cast<std::uint16_t>(e.name[k]));
-      put16(p + 64, static_cast<std::uint16_t>((chars + 1) * 2));
-      p[66] = static_cast<std::uint8_t>(i == 0 ? Entry::Type::Root : e.type);
-      p[67] = n.red ? 0 : 1;
-      put32(p + 68, n.left);
-      put32(p + 72, n.right);
-      put32(p + 76, n.child);
-      std::memcpy(p + 80, e.clsid, 16);
-      put32(p + 96, e.stateBits);
-      put64(p + 100, e.created);
-      put64(p + 108, e.modified);
+      for (std::size_t k = 0; k < chars; ++k) put16(p + dirEntry::name + 2 * k, static_cast<std::uint16_t>(e.name[k]));
+      put16(p + dirEntry::nameLength, static_cast<std::uint16_t>((chars + 1) * 2));
+      p[dirEntry::type] = static_cast<std::uint8_t>(i == 0 ? Entry::Type::Root : e.type);
+      p[dirEntry::color] = n.red ? dirEntry::kRed : dirEntry::kBlack;
+      put32(p + dirEntry::left, n.left);
+      put32(p + dirEntry::right, n.right);
+      put32(p + dirEntry::child, n.child);
+      std::memcpy(p + dirEntry::clsid, e.clsid, 16);
+      put32(p + dirEntry::stateBits, e.stateBits);
+      put64(p + dirEntry::created, e.created);
+      put64(p + dirEntry::modified, e.modified);
       if (i == 0) {
-        put32(p + 116, miniStreamSectors_ ? static_cast<std::uint32_t>(miniStreamStart_) : kEndOfChain);
-        put64(p + 120, miniSectors_ * kMiniSectorSize);
+        put32(p + dirEntry::start, miniStreamSectors_ ? static_cast<std::uint32_t>(miniStreamStart_) : kEndOfChain);
+        put64(p + dirEntry::size, miniSectors_ * kMiniSectorSize);
       } else if (e.type == Entry::Type::Stream) {
-        put32(p + 116, sizeOf(e) == 0 ? kEndOfChain : n.start);
-        put64(p + 120, sizeOf(e));
+        put32(p + dirEntry::start, sizeOf(e) == 0 ? kEndOfChain : n.start);
+        put64(p + dirEntry::size, sizeOf(e));
       }
     }
   }

@@ -429,10 +429,17 @@ struct FormulaEngine::Impl : Context {
   bool readArrayConst(Reader& x, Array& out) {
     int cols = x.u8();
     int rows = x.u16();
-    if (biff == 8) { cols += 1; rows += 1; }
-    else { if (cols == 0) cols = 256; rows = rows == 0 ? 1 : rows; if (rows > 0) {} }
+    // BIFF8 stores both counts minus one. BIFF5 stores them as they are,
+    // 0 columns standing for 256 (what a byte cannot hold); a count of no
+    // rows, which no array has, is read as one.
+    if (biff == 8) {
+      cols += 1;
+      rows += 1;
+    } else {
+      if (cols == 0) cols = 256;
+      if (rows == 0) rows = 1;
+    }
     if (!x.ok()) return false;
-    if (biff != 8) { /* BIFF5 stores the counts minus one as well */ }
     out.rows = rows;
     out.cols = cols;
     for (long k = 0; k < static_cast<long>(rows) * cols; ++k) {
