@@ -405,8 +405,10 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
         std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", ss);
         out += buf;
         if (fractionDigits > 0 && j + 1 < f.size() && f[j] == '.' && f[j + 1] == '0') {
-          std::snprintf(buf, sizeof buf, ".%0*lld", fractionDigits, fraction);
-          out += buf;
+          const std::string digits = std::to_string(fraction);
+          out += '.';
+          out.append(static_cast<std::size_t>(fractionDigits) - digits.size(), '0');
+          out += digits;
           j += 1 + fractionDigits;
           while (j < f.size() && f[j] == '0') ++j;
         }
