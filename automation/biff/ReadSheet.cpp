@@ -23,10 +23,12 @@ double decodeRk(std::uint32_t rk) {
 }
 
 bool isValidError(std::uint8_t code) {
-  switch (code) {
-    case 0x00: case 0x07: case 0x0F: case 0x17: case 0x1D: case 0x24: case 0x2A: return true;
-    default: return false;
+  switch (static_cast<ErrorCode>(code)) {
+    case ErrorCode::Null: case ErrorCode::Div0: case ErrorCode::Value: case ErrorCode::Ref: case ErrorCode::Name:
+    case ErrorCode::Num: case ErrorCode::NA:
+      return true;
   }
+  return false;
 }
 
 Variant errorValue(std::uint8_t code) {

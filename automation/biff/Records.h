@@ -144,7 +144,9 @@ struct RowRecord {
 // DIMENSIONS: first row, last row + 1, first column, last column + 1; the
 // rows in four bytes each in BIFF8, two in BIFF5.
 struct Dimensions {
-  static constexpr std::size_t biff8Size = 12, biff5Size = 8;
+  static constexpr std::size_t firstRow = 0;
+  static constexpr std::size_t biff8EndRow = 4, biff8FirstColumn = 8, biff8EndColumn = 10, biff8Size = 12;
+  static constexpr std::size_t biff5EndRow = 2, biff5FirstColumn = 4, biff5EndColumn = 6, biff5Size = 8;
 };
 
 // INDEX: a reserved field, the first row and last row + 1 (four bytes each

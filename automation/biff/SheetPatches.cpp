@@ -59,10 +59,13 @@ PatchPtr dimensionsPatch(std::span<const std::uint8_t> s, const SheetCells& sc, 
     firstCol = kLastKeyColumn;
     for (const UsedRow& u : used) firstCol = std::min(firstCol, u.first), lastCol = std::max(lastCol, u.end);
   }
-  if (b8 && p.size() >= layout::Dimensions::biff8Size) {
-    put32(p.data(), firstRow), put32(p.data() + 4, lastRow), put16(p.data() + 8, firstCol), put16(p.data() + 10, lastCol);
-  } else if (!b8 && p.size() >= layout::Dimensions::biff5Size) {
-    put16(p.data(), firstRow), put16(p.data() + 2, lastRow), put16(p.data() + 4, firstCol), put16(p.data() + 6, lastCol);
+  using layout::Dimensions;
+  if (b8 && p.size() >= Dimensions::biff8Size) {
+    put32(p.data() + Dimensions::firstRow, firstRow), put32(p.data() + Dimensions::biff8EndRow, lastRow);
+    put16(p.data() + Dimensions::biff8FirstColumn, firstCol), put16(p.data() + Dimensions::biff8EndColumn, lastCol);
+  } else if (!b8 && p.size() >= Dimensions::biff5Size) {
+    put16(p.data() + Dimensions::firstRow, firstRow), put16(p.data() + Dimensions::biff5EndRow, lastRow);
+    put16(p.data() + Dimensions::biff5FirstColumn, firstCol), put16(p.data() + Dimensions::biff5EndColumn, lastCol);
   }
   auto dim = std::make_shared<Patch>();
   dim->begin = d.pos, dim->end = d.end();
