@@ -163,32 +163,37 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
 
   if (sc.dimensions) patches.push_back(dimensionsPatch(s, sc, used, b8));
 
-  // INDEX: row range, DEFCOLWIDTH and the DBCELL positions, known after layout.
-  if (sc.index) {
-    using layout::IndexRecord;
-    const Record& ix = *sc.index;
-    auto idxPtr = std::make_shared<Patch>();
-    Patch& idx = *idxPtr;
-    idx.begin = ix.pos, idx.end = ix.end();
-    std::vector<std::uint8_t> p(s.begin() + ix.pos + kRecordHeader, s.begin() + ix.pos + kRecordHeader + IndexRecord::rows);
-    int firstRow = rows.empty() ? 0 : rows.front(), lastRow = rows.empty() ? 0 : rows.back() + 1;
-    if (b8) add32(p, firstRow), add32(p, lastRow);
-    else add16(p, firstRow), add16(p, lastRow);
-    std::size_t ibXf = p.size();
-    add32(p, ix.size >= IndexRecord::dbCells(b8) ? get32(s.data() + ix.pos + kRecordHeader + IndexRecord::defColWidth(b8)) : 0);
-    std::size_t firstDb = p.size();
-    for (std::size_t i = 0; i < dbCells.size(); ++i) add32(p, 0);
-    appendRecord(idx.bytes, rt::Index, p);
-    std::optional<std::uint32_t> defCol;
-    if (sc.defColWidth) defCol = sc.defColWidth->pos;
-    idx.fill = [this, blockPtr, dbCells, ibXf, firstDb, defCol](Patch& self) {
-      const Patch& blk = *blockPtr;
-      for (std::size_t i = 0; i < dbCells.size(); ++i)
-        put32(self.bytes.data() + kRecordHeader + firstDb + 4 * i, static_cast<std::uint32_t>(blk.newStart + dbCells[i]));
-      if (defCol) put32(self.bytes.data() + kRecordHeader + ibXf, static_cast<std::uint32_t>(newPosition(*defCol)));
-    };
-    patches.push_back(idxPtr);
-  }
+  if (sc.index) patches.push_back(indexPatch(sc, rows, std::move(dbCells), blockPtr));
+}
+
+// INDEX: row range, DEFCOLWIDTH and the DBCELL positions, known after layout.
+PatchPtr WorkbookImpl::indexPatch(const SheetCells& sc, const std::vector<int>& rows, std::vector<std::uint32_t> dbCells,
+                                  PatchPtr blockPtr) const {
+  using layout::IndexRecord;
+  auto s = stream();
+  const bool b8 = p_->biff == 8;
+  const Record& ix = *sc.index;
+  auto idxPtr = std::make_shared<Patch>();
+  Patch& idx = *idxPtr;
+  idx.begin = ix.pos, idx.end = ix.end();
+  std::vector<std::uint8_t> p(s.begin() + ix.pos + kRecordHeader, s.begin() + ix.pos + kRecordHeader + IndexRecord::rows);
+  int firstRow = rows.empty() ? 0 : rows.front(), lastRow = rows.empty() ? 0 : rows.back() + 1;
+  if (b8) add32(p, firstRow), add32(p, lastRow);
+  else add16(p, firstRow), add16(p, lastRow);
+  std::size_t ibXf = p.size();
+  add32(p, ix.size >= IndexRecord::dbCells(b8) ? get32(s.data() + ix.pos + kRecordHeader + IndexRecord::defColWidth(b8)) : 0);
+  std::size_t firstDb = p.size();
+  for (std::size_t i = 0; i < dbCells.size(); ++i) add32(p, 0);
+  appendRecord(idx.bytes, rt::Index, p);
+  std::optional<std::uint32_t> defCol;
+  if (sc.defColWidth) defCol = sc.defColWidth->pos;
+  idx.fill = [this, blockPtr, dbCells, ibXf, firstDb, defCol](Patch& self) {
+    const Patch& blk = *blockPtr;
+    for (std::size_t i = 0; i < dbCells.size(); ++i)
+      put32(self.bytes.data() + kRecordHeader + firstDb + 4 * i, static_cast<std::uint32_t>(blk.newStart + dbCells[i]));
+    if (defCol) put32(self.bytes.data() + kRecordHeader + ibXf, static_cast<std::uint32_t>(newPosition(*defCol)));
+  };
+  return idxPtr;
 }
 
 }  // namespace vexa::biff

@@ -130,6 +130,8 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   // --- writing (WriteCells.cpp, SheetPatches.cpp, Save.cpp)
   void applyResults();
   void sheetPatches(int sheet, std::vector<PatchPtr>& patches);
+  PatchPtr indexPatch(const SheetCells& sc, const std::vector<int>& rows, std::vector<std::uint32_t> dbCells,
+                      PatchPtr block) const;
   // `newResult`: a formula's result to write in place of the stored one.
   // trailed: false when no record follows the cell (spares the lookup).
   void emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint32_t key, const Cell& cell, SheetCells& sc,
