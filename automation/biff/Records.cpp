@@ -6,13 +6,13 @@ namespace vexa::biff {
 void truncated() { throw FormatError("запись книги обрывается раньше, чем указывает её длина"); }
 
 Record RecordCursor::next() {
-  if (stream_.size() - pos_ < 4) throw FormatError("поток книги обрывается посреди заголовка записи");
+  if (stream_.size() - pos_ < kRecordHeader) throw FormatError("поток книги обрывается посреди заголовка записи");
   Record r;
   r.pos = static_cast<std::uint32_t>(pos_);
   r.type = get16(stream_.data() + pos_);
-  r.size = get16(stream_.data() + pos_ + 2);
-  if (stream_.size() - pos_ - 4 < r.size) throw FormatError("поток книги обрывается посреди записи");
-  pos_ += 4 + r.size;
+  r.size = get16(stream_.data() + pos_ + kRecordSizeAt);
+  if (stream_.size() - pos_ - kRecordHeader < r.size) throw FormatError("поток книги обрывается посреди записи");
+  pos_ += kRecordHeader + r.size;
   return r;
 }
 

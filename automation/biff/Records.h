@@ -1,7 +1,8 @@
 #pragma once
-// The record layer of a BIFF5/BIFF8 workbook stream: records are views of
-// the stream's bytes (type, payload); strings spread over CONTINUE records
-// are read across the record boundaries. Nothing here trusts a size.
+// The record layer of a BIFF5/BIFF8 workbook stream: the record types, where
+// the fields of the records the engine understands lie (for reading and
+// writing alike), records as views of the stream's bytes (type, payload),
+// and strings, also spread over CONTINUE records. Nothing here trusts a size.
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -27,12 +28,12 @@ inline constexpr std::uint16_t Formula = 0x0006, Eof = 0x000A, ExternSheet = 0x0
                                Format = 0x041E, Format5 = 0x001E, SupBook = 0x01AE,
                                RecalcId = 0x01C1, ShrFmla = 0x04BC, ShrFmla5 = 0x00BC,
                                Window2 = 0x023E, Bof = 0x0809, Bof4 = 0x0409, Bof3 = 0x0209,
-                               Bof2 = 0x0009, ExternName = 0x0023;
+                               Bof2 = 0x0009, ExternName = 0x0023, Formula3 = 0x0206, Formula4 = 0x0406;
 }  // namespace rt
 
 // FORMULA under its BIFF3 and BIFF4 numbers, which some writers still put
 // into BIFF5 and BIFF8 files; the layout is the same.
-inline bool isFormulaRecord(std::uint16_t t) { return t == rt::Formula || t == 0x0206 || t == 0x0406; }
+inline bool isFormulaRecord(std::uint16_t t) { return t == rt::Formula || t == rt::Formula3 || t == rt::Formula4; }
 
 inline bool isCellRecord(std::uint16_t t) {
   switch (t) {
@@ -216,8 +217,8 @@ struct Record {
   std::uint32_t pos = 0;
   std::uint16_t type = 0;
   std::uint16_t size = 0;
-  std::uint32_t end() const { return pos + 4 + size; }
-  const std::uint8_t* payload(std::span<const std::uint8_t> stream) const { return stream.data() + pos + 4; }
+  std::uint32_t end() const { return static_cast<std::uint32_t>(pos + kRecordHeader + size); }
+  const std::uint8_t* payload(std::span<const std::uint8_t> stream) const { return stream.data() + pos + kRecordHeader; }
 };
 
 // Reads records one after another; a header or payload beyond the stream's
