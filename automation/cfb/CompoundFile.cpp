@@ -50,6 +50,8 @@ constexpr std::size_t name = 0, nameLength = 64, type = 66, color = 67, left = 6
                       clsid = 80, stateBits = 96, created = 100, modified = 108, start = 116, size = 120;
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::uint8_t kRed = 0, kBlack = 1;
+constexpr std::uint8_t kUnused = 0, kStorage = static_cast<std::uint8_t>(Entry::Type::Storage),
+                       kStream = static_cast<std::uint8_t>(Entry::Type::Stream);
 }  // namespace dirEntry
 
 [[noreturn]] void corrupt(const std::string& what) { throw FormatError("файл повреждён: " + what); }
@@ -292,7 +294,7 @@ class Parser {
     RawEntry e;
     e.type = p[dirEntry::type];
     std::uint16_t nameBytes = get16(p + dirEntry::nameLength);
-    if (e.type != 0) {
+    if (e.type != dirEntry::kUnused) {
       if (nameBytes > dirEntry::kMaxNameBytes || nameBytes % 2 != 0) corrupt("запись каталога с недопустимой длиной имени " + std::to_string(nameBytes));
       // The length counts the terminating zero; names are not required to stop there.
       std::size_t chars = nameBytes >= 2 ? nameBytes / 2 - 1 : 0;
@@ -373,7 +375,7 @@ class Parser {
       if (visited_[i]) corrupt("каталог зациклен: запись " + std::to_string(i) + " встречается дважды");
       visited_[i] = true;
       std::uint8_t t = raw_[i].type;
-      if (t != 1 && t != 2) corrupt("ссылка на запись каталога " + std::to_string(i) + " недопустимого типа " + std::to_string(t));
+      if (t != dirEntry::kStorage && t != dirEntry::kStream) corrupt("ссылка на запись каталога " + std::to_string(i) + " недопустимого типа " + std::to_string(t));
     };
     while (cur != kNoStream || !stack.empty()) {
       while (cur != kNoStream) {
@@ -390,7 +392,7 @@ class Parser {
     for (std::uint32_t i : order) {
       const RawEntry& r = raw_[i];
       Entry e = makeEntry(r);
-      if (r.type == 2) {
+      if (r.type == dirEntry::kStream) {
         std::string what = describe(r.name);
         if (r.size < kMiniCutoff && !mini_.empty()) e.data = readMini(r.start, r.size, what);
         else if (r.size < kMiniCutoff && r.size > 0) corrupt(what + ": малый поток отсутствует");
@@ -402,7 +404,7 @@ class Parser {
         }
       }
       parent.children.push_back(std::move(e));
-      if (r.type == 1) fillChildren(parent.children.back(), r.child, depth + 1);
+      if (r.type == dirEntry::kStorage) fillChildren(parent.children.back(), r.child, depth + 1);
     }
   }
 
