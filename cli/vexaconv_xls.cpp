@@ -10,6 +10,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/FileSystem.h"
+#include "automation/Grid.h"
 #include "automation/Spreadsheet.h"
 #include "automation/biff/Workbook.h"
 #include "cli/xls_recalc.h"
@@ -123,7 +124,7 @@ bool parseCell(const std::string& a1, int& row, int& column) {
   long col = 0;
   while (i < a1.size() && std::isalpha(static_cast<unsigned char>(a1[i]))) {
     col = col * 26 + (std::toupper(static_cast<unsigned char>(a1[i])) - 'A' + 1);
-    if (col > 256) return false;
+    if (col > vexa::kSheetColumns) return false;
     ++i;
   }
   if (i == 0 || i == a1.size()) return false;
@@ -131,7 +132,7 @@ bool parseCell(const std::string& a1, int& row, int& column) {
   for (; i < a1.size(); ++i) {
     if (!std::isdigit(static_cast<unsigned char>(a1[i]))) return false;
     r = r * 10 + (a1[i] - '0');
-    if (r > 65536) return false;
+    if (r > vexa::kSheetRows) return false;
   }
   if (r < 1) return false;
   row = static_cast<int>(r);

@@ -99,7 +99,7 @@ class Run {
     }
     std::vector<std::string> paths = buildFileList();
     if (!request_.oneFile && !request_.dryRun) fleet_.emplace(files_, request_.folderText);
-    host_.setProgressMaximum(6 * static_cast<int>(paths.size()));
+    host_.setProgressMaximum(kStepsPerDesign * static_cast<int>(paths.size()));
     host_.setProgress(0);
     app_ = launcher_.start();
 

@@ -6,6 +6,7 @@
 #include "automation/FileSystem.h"
 #include "automation/Spreadsheet.h"
 #include "conversion/ConversionRun.h"
+#include "conversion/InputSheetTransfer.h"
 
 namespace vexa {
 
@@ -27,7 +28,9 @@ FleetList::FleetList(FileSystem& files, const std::string& folderText)
 FleetList::~FleetList() = default;
 
 std::string FleetList::lineFor(const std::string& classCode, Worksheet& target) {
-  return fleetLine(classCode, target.value(34, 1));
+  // A34 of the target's "Ввод": the line the template computes for the design.
+  constexpr CellAddress kA34 = cellAt("A34");
+  return fleetLine(classCode, target.value(kA34.row, kA34.column));
 }
 
 std::string FleetList::addLine(const std::string& classCode, Worksheet& target) {

@@ -40,10 +40,10 @@ void copyCells(Worksheet& source, Worksheet& target, const std::vector<CellAddre
 }  // namespace
 
 CellAddress parseCellAddress(const std::string& a1) {
-  CellAddress out;
   std::size_t i = 0;
-  while (i < a1.size() && a1[i] >= 'A' && a1[i] <= 'Z') out.column = out.column * 26 + (a1[i++] - 'A' + 1);
-  while (i < a1.size() && a1[i] >= '0' && a1[i] <= '9') out.row = out.row * 10 + (a1[i++] - '0');
+  while (i < a1.size() && a1[i] >= 'A' && a1[i] <= 'Z') ++i;
+  while (i < a1.size() && a1[i] >= '0' && a1[i] <= '9') ++i;
+  const CellAddress out = cellAt(a1);
   if (i != a1.size() || out.row == 0 || out.column == 0) throw std::invalid_argument("cell address " + a1);
   return out;
 }
@@ -66,7 +66,7 @@ std::vector<CellAddress> transferGroup(int group, bool version4) {
     case 3: append(out, kGroup3); break;
     case 4: append(out, kGroup4); break;
     case 5:
-      if (version4) out.push_back({19, 5});
+      if (version4) out.push_back(kE19);
       append(out, kGroup5Rest);
       break;
     case 6: append(out, kGroup6); break;
@@ -78,18 +78,18 @@ std::vector<CellAddress> transferGroup(int group, bool version4) {
 bool isVersion4Source(Worksheet& source, const Locale& locale) {
   // The platform's variant-to-text: under a decimal comma a numeric 4.03
   // reads "4,03" and does not count; the old tool behaved so.
-  return source.value(1, 1).toText(locale).find("4.") != std::string::npos;
+  return source.value(kVersionCell.row, kVersionCell.column).toText(locale).find("4.") != std::string::npos;
 }
 
 TransferResult transferInputSheet(Worksheet& source, Worksheet& target, const std::string& vesselName,
                                   const Locale& locale, const Checkpoint& checkpoint) {
   TransferResult result;
   result.version4 = isVersion4Source(source, locale);
-  target.setValue(2, 2, Variant::text(vesselName));
+  target.setValue(kVesselNameCell.row, kVesselNameCell.column, Variant::text(vesselName));
   for (int group = 1; group <= kTransferGroups; ++group) {
     // E19 of an older source is never read: it gets the text the 4.03
     // layout expects there.
-    if (group == 5 && !result.version4) target.setValue(19, 5, Variant::text(kOldSourceE19));
+    if (group == 5 && !result.version4) target.setValue(kE19.row, kE19.column, Variant::text(kOldSourceE19));
     copyCells(source, target, transferGroup(group, result.version4));
     if (group < kTransferGroups && checkpoint()) return result;
   }

@@ -2,6 +2,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/Spreadsheet.h"
+#include "conversion/InputSheetTransfer.h"
 
 namespace vexa {
 namespace {
@@ -12,6 +13,9 @@ std::u32string take(const std::u32string& s, std::size_t from, std::size_t count
   if (from >= s.size()) return {};
   return s.substr(from, count);
 }
+
+// The figures of the source's sheet "Ввод" that decide a class by figures.
+constexpr CellAddress kClassFigureC4 = cellAt("C4"), kClassFigureC21 = cellAt("C21");
 
 bool isSeparator(char32_t c) { return c == U'-' || c == U'_' || c == U' '; }
 
@@ -72,8 +76,8 @@ bool classFromFigures(const std::string& classCode) {
 std::string classByFigures(const std::string& classCode, Worksheet& sourceSheet, const Locale& locale) {
   // Read in the old tool's order, C21 then C4, so that a sheet with two
   // faulty cells fails on the same one.
-  std::int64_t c21 = sourceSheet.value(21, 3).toCurrencyTicks(locale);
-  std::int64_t c4 = sourceSheet.value(4, 3).toCurrencyTicks(locale);
+  std::int64_t c21 = sourceSheet.value(kClassFigureC21.row, kClassFigureC21.column).toCurrencyTicks(locale);
+  std::int64_t c4 = sourceSheet.value(kClassFigureC4.row, kClassFigureC4.column).toCurrencyTicks(locale);
   constexpr std::int64_t kTick = 10000;  // four decimal places
   std::string code = classCode;
   if (c4 < 2500 * kTick) code = "CS";

@@ -1,24 +1,19 @@
 #include "automation/biff/Records.h"
 
-#include "automation/Codepage.h"
 
 namespace vexa::biff {
 
 void truncated() { throw FormatError("запись книги обрывается раньше, чем указывает её длина"); }
 
 Record RecordCursor::next() {
-  if (stream_.size() - pos_ < 4) throw FormatError("поток книги обрывается посреди заголовка записи");
+  if (stream_.size() - pos_ < kRecordHeader) throw FormatError("поток книги обрывается посреди заголовка записи");
   Record r;
   r.pos = static_cast<std::uint32_t>(pos_);
   r.type = get16(stream_.data() + pos_);
-  r.size = get16(stream_.data() + pos_ + 2);
-  if (stream_.size() - pos_ - 4 < r.size) throw FormatError("поток книги обрывается посреди записи");
-  pos_ += 4 + r.size;
+  r.size = get16(stream_.data() + pos_ + kRecordSizeAt);
+  if (stream_.size() - pos_ - kRecordHeader < r.size) throw FormatError("поток книги обрывается посреди записи");
+  pos_ += kRecordHeader + r.size;
   return r;
-}
-
-void Reader::need(std::size_t k) const {
-  if (n_ - at_ < k) truncated();
 }
 
 void ContinuedReader::settle() {
@@ -59,88 +54,6 @@ void ContinuedReader::skip(std::size_t k) {
   }
 }
 
-namespace {
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// UTF-16 code units to UTF-8; a lone surrogate becomes U+FFFD.
-struct Utf16Decoder {
-  std::string& out;
-  char16_t pending = 0;
-  void put(char16_t u) {
-    if (pending) {
-      if (u >= 0xDC00 && u <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((static_cast<char32_t>(pending) - 0xD800) << 10) + (u - 0xDC00));
-        pending = 0;
-        return;
-      }
-      appendUtf8(out, 0xFFFD);
-      pending = 0;
-    }
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      pending = u;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      appendUtf8(out, 0xFFFD);
-    } else {
-      appendUtf8(out, u);
-    }
-  }
-  void finish() {
-    if (pending) appendUtf8(out, 0xFFFD);
-    pending = 0;
-  }
-};
-
-}  // namespace
-
-std::string utf16ToUtf8(const std::uint8_t* p, std::size_t chars) {
-  std::string out;
-  out.reserve(chars);
-  Utf16Decoder d{out};
-  for (std::size_t i = 0; i < chars; ++i) d.put(static_cast<char16_t>(get16(p + 2 * i)));
-  d.finish();
-  return out;
-}
-
-std::string latin1ToUtf8(const std::uint8_t* p, std::size_t chars) {
-  std::string out;
-  out.reserve(chars);
-  for (std::size_t i = 0; i < chars; ++i) appendUtf8(out, p[i]);
-  return out;
-}
-
-std::u16string utf8ToUtf16(std::string_view utf8) {
-  std::u32string wide = utf8ToU32(utf8);
-  std::u16string out;
-  out.reserve(wide.size());
-  for (char32_t c : wide) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
 std::string ContinuedReader::chars(std::size_t n, bool wide) {
   std::string out;
   Utf16Decoder d{out};
@@ -172,34 +85,25 @@ std::string ContinuedReader::chars(std::size_t n, bool wide) {
 }
 
 std::string readUnicodeString(ContinuedReader& in, bool countIs16) {
-  std::size_t n = countIs16 ? in.u16() : in.u8();
-  std::uint8_t flags = in.u8();
-  std::size_t runs = 0, ext = 0;
-  if (flags & 0x08) runs = in.u16();
-  if (flags & 0x04) ext = in.u32();
-  std::string text = in.chars(n, (flags & 1) != 0);
-  in.skip(runs * 4);
-  in.skip(ext);
+  const StringHeader h = readStringHeader(in, countIs16);
+  std::string text = in.chars(h.chars, h.wide);
+  in.skip(h.runs * 4);
+  in.skip(h.phonetic);
   return text;
 }
 
 std::string readUnicodeString(Reader& in, bool countIs16) {
-  std::size_t n = countIs16 ? in.u16() : in.u8();
-  std::uint8_t flags = in.u8();
-  std::size_t runs = 0, ext = 0;
-  if (flags & 0x08) runs = in.u16();
-  if (flags & 0x04) ext = in.u32();
-  std::string text = (flags & 1) ? utf16ToUtf8(in.take(2 * n), n) : latin1ToUtf8(in.take(n), n);
+  const StringHeader h = readStringHeader(in, countIs16);
+  std::string text = storedCharsToUtf8(in.take(h.wide ? 2 * h.chars : h.chars), h.chars, h.wide);
   // Runs and phonetic data of a single-record string; some writers cut them off.
-  in.skip(std::min(in.remaining(), runs * 4));
-  in.skip(std::min(in.remaining(), ext));
+  in.skip(std::min(in.remaining(), h.runs * 4));
+  in.skip(std::min(in.remaining(), h.phonetic));
   return text;
 }
 
 std::string readByteString(Reader& in, bool countIs16, int codepage) {
   std::size_t n = countIs16 ? in.u16() : in.u8();
-  const std::uint8_t* p = in.take(n);
-  return u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(p), n), codepage));
+  return codepageToUtf8(in.take(n), n, codepage);
 }
 
 void appendRecord(std::vector<std::uint8_t>& out, std::uint16_t type, const std::uint8_t* payload, std::size_t size) {

@@ -1,7 +1,8 @@
 #pragma once
-// The record layer of a BIFF5/BIFF8 workbook stream: records are views of
-// the stream's bytes (type, payload); strings spread over CONTINUE records
-// are read across the record boundaries. Nothing here trusts a size.
+// The record layer of a BIFF5/BIFF8 workbook stream: the record types, where
+// the fields of the records the engine understands lie (for reading and
+// writing alike), records as views of the stream's bytes (type, payload),
+// and strings, also spread over CONTINUE records. Nothing here trusts a size.
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "automation/ByteOrder.h"
 #include "automation/biff/Workbook.h"
 
 namespace vexa::biff {
@@ -26,43 +28,188 @@ inline constexpr std::uint16_t Formula = 0x0006, Eof = 0x000A, ExternSheet = 0x0
                                Format = 0x041E, Format5 = 0x001E, SupBook = 0x01AE,
                                RecalcId = 0x01C1, ShrFmla = 0x04BC, ShrFmla5 = 0x00BC,
                                Window2 = 0x023E, Bof = 0x0809, Bof4 = 0x0409, Bof3 = 0x0209,
-                               Bof2 = 0x0009;
+                               Bof2 = 0x0009, ExternName = 0x0023, Formula3 = 0x0206, Formula4 = 0x0406;
 }  // namespace rt
 
+// FORMULA under its BIFF3 and BIFF4 numbers, which some writers still put
+// into BIFF5 and BIFF8 files; the layout is the same.
+inline bool isFormulaRecord(std::uint16_t t) { return t == rt::Formula || t == rt::Formula3 || t == rt::Formula4; }
+
+inline bool isCellRecord(std::uint16_t t) {
+  switch (t) {
+    case rt::Number: case rt::Rk: case rt::MulRk: case rt::LabelSst: case rt::Label: case rt::RString:
+    case rt::BoolErr: case rt::Blank: case rt::MulBlank:
+      return true;
+    default: return isFormulaRecord(t);
+  }
+}
+
+// The records of a sheet's cell block: the cells and what belongs to them.
+inline bool isCellBlockRecord(std::uint16_t t) {
+  return isCellRecord(t) || t == rt::Row || t == rt::DbCell || t == rt::String || t == rt::ShrFmla ||
+         t == rt::ShrFmla5 || t == rt::Array || t == rt::Table;
+}
+
+// A record's header: its type and the size of its payload, two bytes each.
+inline constexpr std::size_t kRecordHeader = 4;
+inline constexpr std::size_t kRecordSizeAt = 2;
 // The largest payload a writer may put in one record (BIFF8); longer data
 // goes on in CONTINUE records.
 inline constexpr std::size_t kMaxPayload = 8224;
 
-inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+// Where the fields of the records the engine reads and writes lie in their
+// payloads; reading and writing both go by these.
+namespace layout {
+
+// BOF: the format's version.
+inline constexpr std::uint16_t kBiff8Version = 0x0600, kBiff5Version = 0x0500;
+
+// Every cell record opens with the cell's row, column and format (XF index).
+struct CellHeader {
+  static constexpr std::size_t row = 0, column = 2, xf = 4, size = 6;
+};
+
+// FORMULA: the header, the stored result (8 bytes), option flags, a
+// reserved field, the token count and the tokens.
+struct FormulaRecord {
+  static constexpr std::size_t result = 6, flags = 14, tokenCount = 20, tokens = 22;
+  // A result that is no number: its kind in the result's first byte, the
+  // value in its third, and 0xFFFF in its last two (never so in a number a
+  // cell can hold: a NaN).
+  static constexpr std::size_t resultKind = result, resultValue = result + 2, resultMarker = result + 6;
+  static constexpr std::uint16_t kNotANumber = 0xFFFF;
+  // A member of a shared or array formula holds one token, PtgExp, that
+  // names the cell hosting the formula: its row, then its column (two bytes
+  // in BIFF8, one in BIFF5).
+  static constexpr std::uint8_t kPtgExp = 0x01;
+  static constexpr std::size_t expRow = tokens + 1, expColumn = tokens + 3;
+  static std::size_t withExp(bool biff8) { return expColumn + (biff8 ? 2 : 1); }
+};
+// The kinds of a result that is no number.
+enum class ResultKind : std::uint8_t { Text = 0, Boolean = 1, Error = 2, EmptyText = 3 };
+
+// The host cell a member's PtgExp names; false for a FORMULA that is no member.
+inline bool expHost(const std::uint8_t* payload, std::size_t size, bool biff8, int& row, int& column) {
+  if (size < FormulaRecord::withExp(biff8) || payload[FormulaRecord::tokens] != FormulaRecord::kPtgExp) return false;
+  row = get16(payload + FormulaRecord::expRow);
+  column = biff8 ? get16(payload + FormulaRecord::expColumn) : payload[FormulaRecord::expColumn];
+  return true;
 }
-inline double getF64(const std::uint8_t* p) {
-  double d;
-  std::memcpy(&d, p, 8);
-  return d;
+// The same FORMULA pointing at another host; nothing for one that is no member.
+inline void setExpHost(std::uint8_t* payload, std::size_t size, bool biff8, int row, int column) {
+  if (size < FormulaRecord::withExp(biff8) || payload[FormulaRecord::tokens] != FormulaRecord::kPtgExp) return;
+  put16(payload + FormulaRecord::expRow, static_cast<std::uint32_t>(row));
+  if (biff8) put16(payload + FormulaRecord::expColumn, static_cast<std::uint32_t>(column));
+  else payload[FormulaRecord::expColumn] = static_cast<std::uint8_t>(column);
 }
-inline void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-inline void add16(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-inline void add32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  add16(out, v);
-  add16(out, v >> 16);
-}
-inline void addF64(std::vector<std::uint8_t>& out, double d) {
-  std::uint8_t b[8];
-  std::memcpy(b, &d, 8);
-  out.insert(out.end(), b, b + 8);
+
+// SHRFMLA and ARRAY open with the range they cover: first and last row (two
+// bytes each), first and last column (one byte each); their tokens follow
+// the token count.
+struct FormulaRange {
+  static constexpr std::size_t firstRow = 0, lastRow = 2, firstColumn = 4, lastColumn = 5;
+};
+struct SharedFormula {
+  static constexpr std::size_t tokenCount = 8, tokens = 10;
+};
+struct ArrayFormula {
+  static constexpr std::size_t tokenCount = 12, tokens = 14;
+};
+
+// LABELSST: the header, then the string's index in the SST.
+struct LabelSst {
+  static constexpr std::size_t index = CellHeader::size, size = index + 4;
+};
+// BOOLERR: the header, the value, whether it is an error.
+struct BoolErr {
+  static constexpr std::size_t value = CellHeader::size, isError = value + 1;
+};
+// MULRK and MULBLANK: row and first column, one entry per cell (MULRK: XF
+// and RK value; MULBLANK: XF), then the last column.
+struct MulCells {
+  static constexpr std::size_t row = 0, firstColumn = 2, entries = 4, overhead = 6;
+  static constexpr std::size_t rkEntry = 6, rkValue = 2, blankEntry = 2;
+};
+
+// ROW: the row, the first and last column + 1 with cells, the height, ...,
+// option flags at 12. The flags' 0x80 says the row has a format of its
+// own: BIFF8 keeps its XF in the flags' upper half (12 bits), BIFF5 in the
+// two bytes after them.
+struct RowRecord {
+  static constexpr std::size_t row = 0, firstColumn = 2, endColumn = 4, height = 6, flags = 12, biff5Xf = 14, size = 16;
+  static constexpr std::uint32_t kHasFormat = 0x80, kAlwaysSet = 0x0100;
+  static constexpr int kBiff8XfShift = 16;
+  static constexpr std::uint16_t kXfMask = 0x0FFF;
+};
+
+// DIMENSIONS: first row, last row + 1, first column, last column + 1; the
+// rows in four bytes each in BIFF8, two in BIFF5.
+struct Dimensions {
+  static constexpr std::size_t firstRow = 0;
+  static constexpr std::size_t biff8EndRow = 4, biff8FirstColumn = 8, biff8EndColumn = 10, biff8Size = 12;
+  static constexpr std::size_t biff5EndRow = 2, biff5FirstColumn = 4, biff5EndColumn = 6, biff5Size = 8;
+};
+
+// INDEX: a reserved field, the first row and last row + 1 (four bytes each
+// in BIFF8, two in BIFF5), the DEFCOLWIDTH's position, then the position of
+// every DBCELL.
+struct IndexRecord {
+  static constexpr std::size_t rows = 4;
+  static std::size_t defColWidth(bool biff8) { return biff8 ? 12 : 8; }
+  static std::size_t dbCells(bool biff8) { return defColWidth(biff8) + 4; }
+};
+// DBCELL: how far back the block's first ROW lies, then per row how far its
+// first cell lies from the one before.
+inline constexpr std::size_t kRowsPerBlock = 32;
+
+// COLINFO: first and last column, width, XF.
+struct ColInfoRecord {
+  static constexpr std::size_t first = 0, last = 2, xf = 6, size = 8;
+};
+// DEFAULTROWHEIGHT: option flags, then the height.
+struct DefaultRowHeight {
+  static constexpr std::size_t height = 2, size = 4;
+};
+// BOUNDSHEET: the sheet's BOF position, its visibility, its kind, its name.
+struct BoundSheet {
+  static constexpr std::size_t bofPosition = 0;
+};
+enum class SheetKind : std::uint8_t { Worksheet = 0, Macro = 1, Chart = 2, Module = 6 };
+// SUPBOOK: the sheet count, then 0x0401 in place of a name for this workbook.
+struct SupBook {
+  static constexpr std::size_t marker = 2, size = 4;
+  static constexpr std::uint16_t kThisWorkbook = 0x0401;
+};
+// EXTERNNAME: options and a reserved field, the name's length at 6, the
+// name (BIFF8: after a byte of string flags).
+struct ExternName {
+  static constexpr std::size_t length = 6, biff8Flags = 7, biff8Chars = 8, biff5Chars = 7;
+};
+// RECALCID: its record type again, a reserved field, the build of the
+// calculation engine that last computed the file.
+struct RecalcId {
+  static constexpr std::size_t build = 4, size = 8;
+};
+// SST: the count of cells that use a string, the count of strings.
+struct Sst {
+  static constexpr std::size_t total = 0, unique = 4, size = 8;
+};
+// EXTSST: strings per bucket, then per bucket the stream position of its
+// first string and that string's offset inside its record (+ the header).
+struct ExtSst {
+  static constexpr std::size_t buckets = 2, bucketSize = 8, position = 0, offset = 4;
+};
+
+}  // namespace layout
+
+// How many cells a record holds: a MULRK's or MULBLANK's count follows from
+// the record's size (the stored last column is not trusted); 1 for any other
+// cell record, 0 for the rest.
+inline std::size_t cellsIn(std::uint16_t type, std::uint16_t size) {
+  using layout::MulCells;
+  if (type == rt::MulRk) return size > MulCells::overhead ? (size - MulCells::overhead) / MulCells::rkEntry : 0;
+  if (type == rt::MulBlank) return size > MulCells::overhead ? (size - MulCells::overhead) / MulCells::blankEntry : 0;
+  return isCellRecord(type) ? 1 : 0;
 }
 
 // One record as it lies in the stream: `pos` is the offset of its header.
@@ -70,8 +217,8 @@ struct Record {
   std::uint32_t pos = 0;
   std::uint16_t type = 0;
   std::uint16_t size = 0;
-  std::uint32_t end() const { return pos + 4 + size; }
-  const std::uint8_t* payload(std::span<const std::uint8_t> stream) const { return stream.data() + pos + 4; }
+  std::uint32_t end() const { return static_cast<std::uint32_t>(pos + kRecordHeader + size); }
+  const std::uint8_t* payload(std::span<const std::uint8_t> stream) const { return stream.data() + pos + kRecordHeader; }
 };
 
 // Reads records one after another; a header or payload beyond the stream's
@@ -87,24 +234,13 @@ class RecordCursor {
   std::size_t pos_;
 };
 
-// Bounds-checked reading of one payload.
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
-  std::size_t remaining() const { return n_ - at_; }
-  std::size_t offset() const { return at_; }
-  std::uint8_t u8() { need(1); return p_[at_++]; }
-  std::uint16_t u16() { need(2); auto v = get16(p_ + at_); at_ += 2; return v; }
-  std::uint32_t u32() { need(4); auto v = get32(p_ + at_); at_ += 4; return v; }
-  double f64() { need(8); auto v = getF64(p_ + at_); at_ += 8; return v; }
-  const std::uint8_t* take(std::size_t k) { need(k); auto q = p_ + at_; at_ += k; return q; }
-  void skip(std::size_t k) { need(k); at_ += k; }
- private:
-  void need(std::size_t k) const;
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::size_t at_ = 0;
+[[noreturn]] void truncated();
+
+// Bounds-checked reading of one payload: a record shorter than its fields is damage.
+struct ThrowOnShort {
+  [[noreturn]] static void shortRead() { truncated(); }
 };
+using Reader = LittleEndianReader<ThrowOnShort>;
 
 // Reading a record together with its CONTINUE records. Character data that
 // crosses into a CONTINUE starts there with a fresh option byte (8- or 16-bit).
@@ -128,6 +264,27 @@ class ContinuedReader {
   std::size_t si_ = 0, off_ = 0;
 };
 
+// What precedes the characters of a BIFF8 unicode string: the count (one or
+// two bytes), option flags, and as the flags say the count of rich-text runs
+// (four bytes each, after the characters) and the size of phonetic data
+// (after the runs).
+struct StringHeader {
+  static constexpr std::uint8_t kWide = 0x01, kPhonetic = 0x04, kRichText = 0x08;
+  std::size_t chars = 0;
+  bool wide = false;
+  std::size_t runs = 0, phonetic = 0;
+};
+template <class In>
+StringHeader readStringHeader(In& in, bool countIs16) {
+  StringHeader h;
+  h.chars = countIs16 ? in.u16() : in.u8();
+  const std::uint8_t flags = in.u8();
+  h.wide = (flags & StringHeader::kWide) != 0;
+  if (flags & StringHeader::kRichText) h.runs = in.u16();
+  if (flags & StringHeader::kPhonetic) h.phonetic = in.u32();
+  return h;
+}
+
 // BIFF8 unicode string (XLUnicodeString with a 1- or 2-byte count) including
 // rich-text runs and phonetic data, which are skipped.
 std::string readUnicodeString(ContinuedReader& in, bool countIs16);
@@ -135,15 +292,9 @@ std::string readUnicodeString(Reader& in, bool countIs16);
 // BIFF5 8-bit string in the workbook's code page.
 std::string readByteString(Reader& in, bool countIs16, int codepage);
 
-std::string utf16ToUtf8(const std::uint8_t* p, std::size_t chars);
-std::string latin1ToUtf8(const std::uint8_t* p, std::size_t chars);
-std::u16string utf8ToUtf16(std::string_view utf8);
-
 void appendRecord(std::vector<std::uint8_t>& out, std::uint16_t type, const std::uint8_t* payload, std::size_t size);
 inline void appendRecord(std::vector<std::uint8_t>& out, std::uint16_t type, const std::vector<std::uint8_t>& p) {
   appendRecord(out, type, p.data(), p.size());
 }
-
-[[noreturn]] void truncated();
 
 }  // namespace vexa::biff

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "automation/ByteOrder.h"
+
 namespace vexa::cfb {
 
 namespace {
@@ -28,23 +30,29 @@ constexpr int kMaxStorageDepth = 64;
 
 constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t rd64(const std::uint8_t* p) { return rd32(p) | (static_cast<std::uint64_t>(rd32(p + 4)) << 32); }
+// Where the header's fields lie, for the reader and the writer alike.
+namespace header {
+constexpr std::size_t minorVersion = 24, majorVersion = 26, byteOrder = 28, sectorShift = 30, miniSectorShift = 32,
+                      fatSectors = 44, firstDirectorySector = 48, miniStreamCutoff = 56, firstMiniFatSector = 60,
+                      miniFatSectors = 64, firstDifatSector = 68, difatSectors = 72, difat = 76;
+constexpr std::uint16_t kByteOrderMark = 0xFFFE;
+constexpr std::uint16_t kMinorVersion = 0x3E;
+constexpr std::uint16_t kSmallSectorShift = 9, kLargeSectorShift = 12;  // 512 and 4096 bytes (versions 3 and 4)
+constexpr std::uint16_t kMiniSectorShift = 6;                           // 64 bytes
+}  // namespace header
 
-void wr16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void wr32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void wr64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+// Where a directory entry's fields lie: the name (UTF-16, at most 31
+// characters and a terminating zero) and its length in bytes with the
+// zero, the kind, the red-black colour, the siblings and first child, the
+// class id, the state bits, the times, the first sector and the size.
+namespace dirEntry {
+constexpr std::size_t name = 0, nameLength = 64, type = 66, color = 67, left = 68, right = 72, child = 76,
+                      clsid = 80, stateBits = 96, created = 100, modified = 108, start = 116, size = 120;
+constexpr std::size_t kMaxNameBytes = 64;
+constexpr std::uint8_t kRed = 0, kBlack = 1;
+constexpr std::uint8_t kUnused = 0, kStorage = static_cast<std::uint8_t>(Entry::Type::Storage),
+                       kStream = static_cast<std::uint8_t>(Entry::Type::Stream);
+}  // namespace dirEntry
 
 [[noreturn]] void corrupt(const std::string& what) { throw FormatError("файл повреждён: " + what); }
 [[noreturn]] void notWorkbook(const std::string& what) { throw FormatError("это не книга Excel: " + what); }
@@ -91,19 +99,21 @@ class Reader {
     if (b_.size() < 8 || std::memcmp(b_.data(), kSignature, 8) != 0) explainForeignFile(b_);
     if (b_.size() < kHeaderSize) corrupt("заголовок составного документа обрезан (" + std::to_string(b_.size()) + " байт)");
     const std::uint8_t* h = b_.data();
-    if (rd16(h + 28) != 0xFFFE) corrupt("неверный признак порядка байтов в заголовке");
-    version_ = rd16(h + 26);
+    if (get16(h + header::byteOrder) != header::kByteOrderMark) corrupt("неверный признак порядка байтов в заголовке");
+    version_ = get16(h + header::majorVersion);
     if (version_ != 3 && version_ != 4) corrupt("неизвестная версия составного документа " + std::to_string(version_));
-    const std::uint16_t shift = rd16(h + 30);
-    if (shift != 9 && shift != 12) corrupt("недопустимый размер сектора 2^" + std::to_string(shift));
-    if (rd16(h + 32) != 6) corrupt("недопустимый размер малого сектора 2^" + std::to_string(rd16(h + 32)));
+    const std::uint16_t shift = get16(h + header::sectorShift);
+    if (shift != header::kSmallSectorShift && shift != header::kLargeSectorShift)
+      corrupt("недопустимый размер сектора 2^" + std::to_string(shift));
+    const std::uint16_t miniShift = get16(h + header::miniSectorShift);
+    if (miniShift != header::kMiniSectorShift) corrupt("недопустимый размер малого сектора 2^" + std::to_string(miniShift));
     ss_ = std::size_t{1} << shift;
-    numFat_ = rd32(h + 44);
-    firstDir_ = rd32(h + 48);
-    firstMiniFat_ = rd32(h + 60);
-    numMiniFat_ = rd32(h + 64);
-    firstDifat_ = rd32(h + 68);
-    numDifat_ = rd32(h + 72);
+    numFat_ = get32(h + header::fatSectors);
+    firstDir_ = get32(h + header::firstDirectorySector);
+    firstMiniFat_ = get32(h + header::firstMiniFatSector);
+    numMiniFat_ = get32(h + header::miniFatSectors);
+    firstDifat_ = get32(h + header::firstDifatSector);
+    numDifat_ = get32(h + header::difatSectors);
     // The header occupies the first sector: 512 bytes used, the rest of a
     // 4096-byte sector is padding. A partly present last sector still counts;
     // whether its bytes suffice is checked where they are read.
@@ -116,7 +126,7 @@ class Reader {
     fatSectors.reserve(numFat_);
     const std::uint8_t* h = b_.data();
     for (std::size_t i = 0; i < kHeaderDifatEntries && fatSectors.size() < numFat_; ++i) {
-      std::uint32_t s = rd32(h + 76 + 4 * i);
+      std::uint32_t s = get32(h + header::difat + 4 * i);
       if (s > kMaxRegSect) break;
       fatSectors.push_back(s);
     }
@@ -131,11 +141,11 @@ class Reader {
       seen[d] = true;
       std::vector<std::uint8_t> sec = metaSector(d, 0xFF);
       for (std::size_t i = 0; i < perDifat && fatSectors.size() < numFat_; ++i) {
-        std::uint32_t s = rd32(sec.data() + 4 * i);
+        std::uint32_t s = get32(sec.data() + 4 * i);
         if (s > kMaxRegSect) break;
         fatSectors.push_back(s);
       }
-      d = rd32(sec.data() + 4 * perDifat);
+      d = get32(sec.data() + 4 * perDifat);
     }
     // Entries past what the file can hold point nowhere; a shorter FAT only
     // means that chains reaching past it are reported as they are walked.
@@ -143,7 +153,7 @@ class Reader {
     for (std::uint32_t s : fatSectors) {
       checkSector(s, "таблица размещения");
       std::vector<std::uint8_t> sec = metaSector(s, 0xFF);
-      for (std::size_t i = 0; i < ss_ / 4; ++i) fat_.push_back(rd32(sec.data() + 4 * i));
+      for (std::size_t i = 0; i < ss_ / 4; ++i) fat_.push_back(get32(sec.data() + 4 * i));
     }
     usable_ = std::min<std::size_t>(fat_.size(), sectorsInFile_);
     owner_.assign(usable_, 0);
@@ -282,24 +292,24 @@ class Parser {
 
   RawEntry decode(const std::uint8_t* p) const {
     RawEntry e;
-    e.type = p[66];
-    std::uint16_t nameBytes = rd16(p + 64);
-    if (e.type != 0) {
-      if (nameBytes > 64 || nameBytes % 2 != 0) corrupt("запись каталога с недопустимой длиной имени " + std::to_string(nameBytes));
+    e.type = p[dirEntry::type];
+    std::uint16_t nameBytes = get16(p + dirEntry::nameLength);
+    if (e.type != dirEntry::kUnused) {
+      if (nameBytes > dirEntry::kMaxNameBytes || nameBytes % 2 != 0) corrupt("запись каталога с недопустимой длиной имени " + std::to_string(nameBytes));
       // The length counts the terminating zero; names are not required to stop there.
       std::size_t chars = nameBytes >= 2 ? nameBytes / 2 - 1 : 0;
-      for (std::size_t i = 0; i < chars; ++i) e.name.push_back(static_cast<char16_t>(rd16(p + 2 * i)));
+      for (std::size_t i = 0; i < chars; ++i) e.name.push_back(static_cast<char16_t>(get16(p + dirEntry::name + 2 * i)));
     }
-    e.left = rd32(p + 68);
-    e.right = rd32(p + 72);
-    e.child = rd32(p + 76);
-    std::memcpy(e.clsid, p + 80, 16);
-    e.stateBits = rd32(p + 96);
-    e.created = rd64(p + 100);
-    e.modified = rd64(p + 108);
-    e.start = rd32(p + 116);
+    e.left = get32(p + dirEntry::left);
+    e.right = get32(p + dirEntry::right);
+    e.child = get32(p + dirEntry::child);
+    std::memcpy(e.clsid, p + dirEntry::clsid, 16);
+    e.stateBits = get32(p + dirEntry::stateBits);
+    e.created = get64(p + dirEntry::created);
+    e.modified = get64(p + dirEntry::modified);
+    e.start = get32(p + dirEntry::start);
     // Version 3 has a 32-bit size; writers leave garbage in the upper half.
-    e.size = r_.version_ == 3 ? rd32(p + 120) : rd64(p + 120);
+    e.size = r_.version_ == 3 ? get32(p + dirEntry::size) : get64(p + dirEntry::size);
     return e;
   }
 
@@ -310,7 +320,7 @@ class Parser {
     miniFat_.reserve(sectors.size() * (r_.ss_ / 4));
     for (std::uint32_t s : sectors) {
       std::vector<std::uint8_t> sec = r_.metaSector(s, 0xFF);
-      for (std::size_t i = 0; i < r_.ss_ / 4; ++i) miniFat_.push_back(rd32(sec.data() + 4 * i));
+      for (std::size_t i = 0; i < r_.ss_ / 4; ++i) miniFat_.push_back(get32(sec.data() + 4 * i));
     }
     miniOwner_.assign(std::min<std::size_t>(miniFat_.size(), (mini_.size() + kMiniSectorSize - 1) / kMiniSectorSize), 0);
   }
@@ -348,20 +358,10 @@ class Parser {
   }
 
   static std::string describe(const std::u16string& name) {
-    std::string out;
-    for (char16_t c : name) {
-      if (c < 0x20) continue;
-      if (c < 0x80) out.push_back(static_cast<char>(c));
-      else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
-    return "поток «" + out + "»";
+    std::u16string shown;
+    for (char16_t c : name)
+      if (c >= 0x20) shown += c;
+    return "поток «" + utf16ToUtf8(shown) + "»";
   }
 
   // The children of a storage are a binary tree over left/right links; they
@@ -375,7 +375,7 @@ class Parser {
       if (visited_[i]) corrupt("каталог зациклен: запись " + std::to_string(i) + " встречается дважды");
       visited_[i] = true;
       std::uint8_t t = raw_[i].type;
-      if (t != 1 && t != 2) corrupt("ссылка на запись каталога " + std::to_string(i) + " недопустимого типа " + std::to_string(t));
+      if (t != dirEntry::kStorage && t != dirEntry::kStream) corrupt("ссылка на запись каталога " + std::to_string(i) + " недопустимого типа " + std::to_string(t));
     };
     while (cur != kNoStream || !stack.empty()) {
       while (cur != kNoStream) {
@@ -392,7 +392,7 @@ class Parser {
     for (std::uint32_t i : order) {
       const RawEntry& r = raw_[i];
       Entry e = makeEntry(r);
-      if (r.type == 2) {
+      if (r.type == dirEntry::kStream) {
         std::string what = describe(r.name);
         if (r.size < kMiniCutoff && !mini_.empty()) e.data = readMini(r.start, r.size, what);
         else if (r.size < kMiniCutoff && r.size > 0) corrupt(what + ": малый поток отсутствует");
@@ -404,7 +404,7 @@ class Parser {
         }
       }
       parent.children.push_back(std::move(e));
-      if (r.type == 1) fillChildren(parent.children.back(), r.child, depth + 1);
+      if (r.type == dirEntry::kStorage) fillChildren(parent.children.back(), r.child, depth + 1);
     }
   }
 
@@ -584,20 +584,20 @@ class Writer {
 
   void writeHeader(std::uint8_t* h) const {
     std::memcpy(h, kSignature, 8);
-    wr16(h + 24, 0x3E);
-    wr16(h + 26, 3);
-    wr16(h + 28, 0xFFFE);
-    wr16(h + 30, 9);
-    wr16(h + 32, 6);
-    wr32(h + 44, static_cast<std::uint32_t>(fatSectors_));
-    wr32(h + 48, static_cast<std::uint32_t>(dirStart_));
-    wr32(h + 56, kMiniCutoff);
-    wr32(h + 60, miniFatSectors_ ? static_cast<std::uint32_t>(miniFatStart_) : kEndOfChain);
-    wr32(h + 64, static_cast<std::uint32_t>(miniFatSectors_));
-    wr32(h + 68, difatSectors_ ? static_cast<std::uint32_t>(difatStart_) : kEndOfChain);
-    wr32(h + 72, static_cast<std::uint32_t>(difatSectors_));
+    put16(h + header::minorVersion, header::kMinorVersion);
+    put16(h + header::majorVersion, 3);
+    put16(h + header::byteOrder, header::kByteOrderMark);
+    put16(h + header::sectorShift, header::kSmallSectorShift);
+    put16(h + header::miniSectorShift, header::kMiniSectorShift);
+    put32(h + header::fatSectors, static_cast<std::uint32_t>(fatSectors_));
+    put32(h + header::firstDirectorySector, static_cast<std::uint32_t>(dirStart_));
+    put32(h + header::miniStreamCutoff, kMiniCutoff);
+    put32(h + header::firstMiniFatSector, miniFatSectors_ ? static_cast<std::uint32_t>(miniFatStart_) : kEndOfChain);
+    put32(h + header::miniFatSectors, static_cast<std::uint32_t>(miniFatSectors_));
+    put32(h + header::firstDifatSector, difatSectors_ ? static_cast<std::uint32_t>(difatStart_) : kEndOfChain);
+    put32(h + header::difatSectors, static_cast<std::uint32_t>(difatSectors_));
     for (std::size_t i = 0; i < kHeaderDifatEntries; ++i)
-      wr32(h + 76 + 4 * i, i < fatSectors_ ? static_cast<std::uint32_t>(i) : kFreeSect);
+      put32(h + header::difat + 4 * i, i < fatSectors_ ? static_cast<std::uint32_t>(i) : kFreeSect);
   }
 
   void writeFat(std::vector<std::uint8_t>& out) const {
@@ -616,15 +616,15 @@ class Writer {
       if (n.e->type == Entry::Type::Stream && sizeOf(*n.e) >= kMiniCutoff) run(n.start, sectorsFor(sizeOf(*n.e), kSector));
     for (std::size_t s = 0; s < fatSectors_; ++s) {
       std::uint8_t* p = sector(out, s);
-      for (std::size_t i = 0; i < kSector / 4; ++i) wr32(p + 4 * i, fat[s * (kSector / 4) + i]);
+      for (std::size_t i = 0; i < kSector / 4; ++i) put32(p + 4 * i, fat[s * (kSector / 4) + i]);
     }
     // DIFAT sectors list the FAT sectors after the first 109, chained by their last entry.
     std::size_t listed = kHeaderDifatEntries;
     for (std::size_t d = 0; d < difatSectors_; ++d) {
       std::uint8_t* p = sector(out, difatStart_ + d);
       for (std::size_t i = 0; i < kSector / 4 - 1; ++i, ++listed)
-        wr32(p + 4 * i, listed < fatSectors_ ? static_cast<std::uint32_t>(listed) : kFreeSect);
-      wr32(p + kSector - 4, d + 1 < difatSectors_ ? static_cast<std::uint32_t>(difatStart_ + d + 1) : kEndOfChain);
+        put32(p + 4 * i, listed < fatSectors_ ? static_cast<std::uint32_t>(listed) : kFreeSect);
+      put32(p + kSector - 4, d + 1 < difatSectors_ ? static_cast<std::uint32_t>(difatStart_ + d + 1) : kEndOfChain);
     }
   }
 
@@ -633,30 +633,30 @@ class Writer {
     const std::size_t slots = dirSectors_ * (kSector / kDirEntrySize);
     for (std::size_t i = 0; i < slots; ++i) {
       std::uint8_t* p = base + i * kDirEntrySize;
-      wr32(p + 68, kNoStream);
-      wr32(p + 72, kNoStream);
-      wr32(p + 76, kNoStream);
+      put32(p + dirEntry::left, kNoStream);
+      put32(p + dirEntry::right, kNoStream);
+      put32(p + dirEntry::child, kNoStream);
       if (i >= nodes_.size()) continue;
       const Node& n = nodes_[i];
       const Entry& e = *n.e;
       const std::size_t chars = std::min<std::size_t>(e.name.size(), 31);
-      for (std::size_t k = 0; k < chars; ++k) wr16(p + 2 * k, static_cast<std::uint16_t>(e.name[k]));
-      wr16(p + 64, static_cast<std::uint16_t>((chars + 1) * 2));
-      p[66] = static_cast<std::uint8_t>(i == 0 ? Entry::Type::Root : e.type);
-      p[67] = n.red ? 0 : 1;
-      wr32(p + 68, n.left);
-      wr32(p + 72, n.right);
-      wr32(p + 76, n.child);
-      std::memcpy(p + 80, e.clsid, 16);
-      wr32(p + 96, e.stateBits);
-      wr64(p + 100, e.created);
-      wr64(p + 108, e.modified);
+      for (std::size_t k = 0; k < chars; ++k) put16(p + dirEntry::name + 2 * k, static_cast<std::uint16_t>(e.name[k]));
+      put16(p + dirEntry::nameLength, static_cast<std::uint16_t>((chars + 1) * 2));
+      p[dirEntry::type] = static_cast<std::uint8_t>(i == 0 ? Entry::Type::Root : e.type);
+      p[dirEntry::color] = n.red ? dirEntry::kRed : dirEntry::kBlack;
+      put32(p + dirEntry::left, n.left);
+      put32(p + dirEntry::right, n.right);
+      put32(p + dirEntry::child, n.child);
+      std::memcpy(p + dirEntry::clsid, e.clsid, 16);
+      put32(p + dirEntry::stateBits, e.stateBits);
+      put64(p + dirEntry::created, e.created);
+      put64(p + dirEntry::modified, e.modified);
       if (i == 0) {
-        wr32(p + 116, miniStreamSectors_ ? static_cast<std::uint32_t>(miniStreamStart_) : kEndOfChain);
-        wr64(p + 120, miniSectors_ * kMiniSectorSize);
+        put32(p + dirEntry::start, miniStreamSectors_ ? static_cast<std::uint32_t>(miniStreamStart_) : kEndOfChain);
+        put64(p + dirEntry::size, miniSectors_ * kMiniSectorSize);
       } else if (e.type == Entry::Type::Stream) {
-        wr32(p + 116, sizeOf(e) == 0 ? kEndOfChain : n.start);
-        wr64(p + 120, sizeOf(e));
+        put32(p + dirEntry::start, sizeOf(e) == 0 ? kEndOfChain : n.start);
+        put64(p + dirEntry::size, sizeOf(e));
       }
     }
   }
@@ -684,7 +684,7 @@ class Writer {
         miniFat[n.start + i] = i + 1 < count ? static_cast<std::uint32_t>(n.start + i + 1) : kEndOfChain;
     }
     std::uint8_t* p = sector(out, miniFatStart_);
-    for (std::size_t i = 0; i < miniFat.size(); ++i) wr32(p + 4 * i, miniFat[i]);
+    for (std::size_t i = 0; i < miniFat.size(); ++i) put32(p + 4 * i, miniFat[i]);
   }
 
   std::size_t sizeOf(const Entry& e) const { return &e == pending_ ? pendingSize_ : e.data.size(); }

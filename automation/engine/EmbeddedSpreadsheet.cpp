@@ -8,6 +8,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/FileSystem.h"
+#include "automation/Grid.h"
 #include "automation/Spreadsheet.h"
 #include "automation/biff/Workbook.h"
 #include "automation/engine/WorkbookCache.h"
@@ -52,8 +53,7 @@ class EmbeddedWorksheet : public Worksheet {
 
  private:
   void check(int row, int column) const {
-    // The sheet's grid: 65536 rows and 256 columns in both formats the engine writes.
-    if (row < 1 || row > 65536 || column < 1 || column > 256)
+    if (row < 1 || row > kSheetRows || column < 1 || column > kSheetColumns)
       throw SpreadsheetError("Ячейка (" + std::to_string(row) + ", " + std::to_string(column) +
                              ") вне листа " + quoted(sheetName_) + " книги " + quoted(bookName_));
   }

@@ -13,6 +13,7 @@
 #include <queue>
 #include <unordered_map>
 
+#include "automation/ByteOrder.h"
 #include "automation/Codepage.h"
 #include "automation/formula/CellMap.h"
 #include "automation/formula/CopyOnWrite.h"
@@ -132,34 +133,9 @@ Val fromVariant(const Variant& v) {
   }
 }
 
-// Little-endian readers that never step outside the buffer.
-struct Reader {
-  const std::uint8_t* p;
-  size_t n, i = 0;
-  bool ok = true;
-  bool has(size_t k) const { return ok && i + k <= n; }
-  std::uint8_t u8() {
-    if (!has(1)) { ok = false; return 0; }
-    return p[i++];
-  }
-  std::uint16_t u16() {
-    if (!has(2)) { ok = false; i = n; return 0; }
-    std::uint16_t v = static_cast<std::uint16_t>(p[i] | (p[i + 1] << 8));
-    i += 2;
-    return v;
-  }
-  double f64() {
-    if (!has(8)) { ok = false; i = n; return 0; }
-    double d;
-    std::memcpy(&d, p + i, 8);
-    i += 8;
-    return d;
-  }
-  void skip(size_t k) {
-    if (!has(k)) { ok = false; i = n; return; }
-    i += k;
-  }
-};
+// Tokens are read to their end or to the first short read, after which the
+// formula is refused.
+using Reader = LittleEndianReader<ReadOnShort>;
 
 }  // namespace
 
@@ -453,10 +429,17 @@ struct FormulaEngine::Impl : Context {
   bool readArrayConst(Reader& x, Array& out) {
     int cols = x.u8();
     int rows = x.u16();
-    if (biff == 8) { cols += 1; rows += 1; }
-    else { if (cols == 0) cols = 256; rows = rows == 0 ? 1 : rows; if (rows > 0) {} }
-    if (!x.ok) return false;
-    if (biff != 8) { /* BIFF5 stores the counts minus one as well */ }
+    // BIFF8 stores both counts minus one. BIFF5 stores them as they are,
+    // 0 columns standing for 256 (what a byte cannot hold); a count of no
+    // rows, which no array has, is read as one.
+    if (biff == 8) {
+      cols += 1;
+      rows += 1;
+    } else {
+      if (cols == 0) cols = 256;
+      if (rows == 0) rows = 1;
+    }
+    if (!x.ok()) return false;
     out.rows = rows;
     out.cols = cols;
     for (long k = 0; k < static_cast<long>(rows) * cols; ++k) {
@@ -480,28 +463,19 @@ struct FormulaEngine::Impl : Context {
         case 0x10: v = Val::err(static_cast<ErrorCode>(x.u8())); x.skip(7); break;
         default: return false;
       }
-      if (!x.ok) return false;
+      if (!x.ok()) return false;
       out.v.push_back(std::move(v));
     }
     return true;
   }
 
   std::string readChars(Reader& x, int cch, bool wide) {
-    if (wide) {
-      if (!x.has(static_cast<size_t>(cch) * 2)) { x.ok = false; return {}; }
-      std::u32string s;
-      for (int k = 0; k < cch; ++k) {
-        char32_t c = x.p[x.i] | (x.p[x.i + 1] << 8);
-        x.i += 2;
-        s += c;
-      }
-      return u32ToUtf8(s);
-    }
-    if (!x.has(static_cast<size_t>(cch))) { x.ok = false; return {}; }
-    std::string_view bytes(reinterpret_cast<const char*>(x.p + x.i), static_cast<size_t>(cch));
-    x.i += cch;
-    // BIFF8 compressed strings are Latin-1; BIFF5 strings are in the workbook's code page.
-    return u32ToUtf8(decodeCodepage(bytes, biff == 8 ? 1252 : wb->codePage()));
+    const std::size_t n = static_cast<std::size_t>(cch);
+    const std::uint8_t* p = x.take(wide ? 2 * n : n);
+    if (!p) return {};
+    // Excel 5.0/95 keeps 8-bit texts in the workbook's code page; BIFF8 keeps
+    // them compressed, one byte per character, which is Latin-1.
+    return biff == 8 ? storedCharsToUtf8(p, n, wide) : codepageToUtf8(p, n, wb->codePage());
   }
 
   // Compiles one token array; returns the root node or -1. `host` is the
@@ -633,7 +607,7 @@ struct FormulaEngine::Impl : Context {
       st.push_back(addNode(n));
     };
 
-    while (r.ok && r.i < r.n) {
+    while (r.ok() && !r.atEnd()) {
       std::uint8_t ptg = r.u8();
       if (ptg < 0x20) {
         Node n;
@@ -641,7 +615,7 @@ struct FormulaEngine::Impl : Context {
           case 0x01: {  // PtgExp: member of a shared or array formula
             int row = r.u16();
             int col = b8 ? r.u16() : r.u8();
-            if (isName || !r.ok) return fail();
+            if (isName || !r.ok()) return fail();
             return compileMember(host, row, col, ps);
           }
           case 0x02: return fail("таблица данных");
@@ -723,7 +697,7 @@ struct FormulaEngine::Impl : Context {
             argc = fixedArgCount(fn);
             if (argc < 0) return fail(("функция №" + std::to_string(fn)).c_str());
           }
-          if (!r.ok) return fail();
+          if (!r.ok()) return fail();
           n.op = Op::Func;
           n.fn = static_cast<std::uint16_t>(fn);
           if (!popN(argc, n)) return fail();
@@ -742,7 +716,7 @@ struct FormulaEngine::Impl : Context {
         case 0x23: {  // PtgName
           int idx = r.u16();
           r.skip(b8 ? 2 : 12);
-          if (!r.ok) return fail();
+          if (!r.ok()) return fail();
           n.op = Op::Name;
           n.fn = static_cast<std::uint16_t>(idx);
           n.payload = 0;
@@ -770,7 +744,7 @@ struct FormulaEngine::Impl : Context {
             idx = r.u16();
             r.skip(12);
           }
-          if (!r.ok) return fail();
+          if (!r.ok()) return fail();
           auto span = b8 ? wb->externSheet(ixti) : std::optional<SheetSpan>{};
           if (span && wb->definedName(idx)) {
             n.op = Op::Name;
@@ -799,7 +773,7 @@ struct FormulaEngine::Impl : Context {
           // formulas, names); the cell evaluating them resolves them.
           std::uint8_t rel = base == 0x2C ? kSheetRel : 0;
           readCell(base == 0x2C, a, rel);
-          if (!r.ok) return fail();
+          if (!r.ok()) return fail();
           pushArea(a, cls, rel);
           break;
         }
@@ -807,7 +781,7 @@ struct FormulaEngine::Impl : Context {
           Area a{host.sheet, host.sheet};
           std::uint8_t rel = base == 0x2D ? kSheetRel : 0;
           readArea(base == 0x2D, a, rel);
-          if (!r.ok) return fail();
+          if (!r.ok()) return fail();
           pushArea(a, cls, rel);
           break;
         }
@@ -828,7 +802,7 @@ struct FormulaEngine::Impl : Context {
           Area a;
           std::uint8_t rel = 0;
           readCell(relativeRefs, a, rel);
-          if (!r.ok) return fail();
+          if (!r.ok()) return fail();
           if (!own) return fail("ссылка на другую книгу");
           a.sheet1 = s1, a.sheet2 = s2;
           if (base == 0x3C || s1 < 0) pushErr(ErrorCode::Ref);
@@ -841,7 +815,7 @@ struct FormulaEngine::Impl : Context {
           Area a;
           std::uint8_t rel = 0;
           readArea(relativeRefs, a, rel);
-          if (!r.ok) return fail();
+          if (!r.ok()) return fail();
           if (!own) return fail("ссылка на другую книгу");
           a.sheet1 = s1, a.sheet2 = s2;
           if (base == 0x3D || s1 < 0) pushErr(ErrorCode::Ref);
@@ -851,7 +825,7 @@ struct FormulaEngine::Impl : Context {
         default: return fail();
       }
     }
-    if (!r.ok || st.size() != 1) return fail();
+    if (!r.ok() || st.size() != 1) return fail();
     if (ps.externalNames > 0) ps.refuse("имя другой книги");
     // Evaluation recurses along the tree; a depth no workbook needs (the
     // application nests 64 functions) would exhaust the stack.

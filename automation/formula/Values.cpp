@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "automation/Codepage.h"
+#include "automation/NumberFormat.h"
 #include "automation/formula/Internal.h"
 
 namespace vexa::formula::detail {
@@ -318,6 +319,17 @@ std::string groupThousands(const std::string& digits, const std::string& sep) {
   return out;
 }
 
+// Whether the next date or time code after `from` is the seconds: m right
+// before them is minutes, as after the hours.
+bool secondsFollow(const std::string& f, std::size_t from) {
+  for (std::size_t i = from; i < f.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
+    if (c == 's') return true;
+    if (c == 'y' || c == 'm' || c == 'd' || c == 'h' || c == '"') return false;
+  }
+  return false;
+}
+
 // One section of a number format: digits, decimals, grouping, percent,
 // scientific, literal text.
 std::string formatSection(double v, const std::string& f, const Locale& loc, bool date1904, bool& ok) {
@@ -328,13 +340,21 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
     if (c == '"') inQuote = !inQuote;
     if (!inQuote) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  if (lower.find_first_of("ymdhs") != std::string::npos && lower.find('0') == std::string::npos &&
-      lower.find('#') == std::string::npos) {
+  if (isDateFormat(f)) {
     int y, mo, d;
     if (!dateFromSerial(v, date1904, y, mo, d)) { ok = false; return {}; }
+    // Zeros after the seconds' point show fractions of a second (ss.0 tenths,
+    // up to ss.000); the time is rounded to what the format shows.
+    int fractionDigits = 0;
+    if (std::size_t at = lower.find("s."); at != std::string::npos)
+      while (fractionDigits < 3 && at + 2 + fractionDigits < lower.size() && lower[at + 2 + fractionDigits] == '0')
+        ++fractionDigits;
+    const long long scale = fractionDigits == 0 ? 1 : fractionDigits == 1 ? 10 : fractionDigits == 2 ? 100 : 1000;
     double frac = v - std::floor(v);
-    long secs = std::lround(frac * 86400);
-    if (secs >= 86400) secs = 86399;
+    long long ticks = std::llround(frac * 86400 * static_cast<double>(scale));
+    if (ticks >= 86400 * scale) ticks = 86400 * scale - 1;
+    const long secs = static_cast<long>(ticks / scale);
+    const long long fraction = ticks % scale;
     int hh = static_cast<int>(secs / 3600), mi = static_cast<int>(secs / 60 % 60), ss = static_cast<int>(secs % 60);
     bool ampm = lower.find("am/pm") != std::string::npos;
     std::string out;
@@ -359,7 +379,7 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
       if (c == 'y') {
         std::snprintf(buf, sizeof buf, n <= 2 ? "%02d" : "%04d", n <= 2 ? y % 100 : y);
         out += buf;
-      } else if (c == 'm' && !lastWasHour) {
+      } else if (c == 'm' && !lastWasHour && !secondsFollow(f, j)) {
         static const char* mon[] = {"January", "February", "March", "April", "May", "June", "July",
                                     "August", "September", "October", "November", "December"};
         if (n == 1) std::snprintf(buf, sizeof buf, "%d", mo), out += buf;
@@ -384,6 +404,14 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
       } else if (c == 's') {
         std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", ss);
         out += buf;
+        if (fractionDigits > 0 && j + 1 < f.size() && f[j] == '.' && f[j + 1] == '0') {
+          const std::string digits = std::to_string(fraction);
+          out += '.';
+          out.append(static_cast<std::size_t>(fractionDigits) - digits.size(), '0');
+          out += digits;
+          j += 1 + fractionDigits;
+          while (j < f.size() && f[j] == '0') ++j;
+        }
       } else {
         out.append(f, i, n);
       }

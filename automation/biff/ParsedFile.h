@@ -1,0 +1,77 @@
+#pragma once
+// What parsing a file yields, shared by every workbook opened from the same
+// bytes and never changed after: the container, the workbook stream, and
+// what the globals say (sheets, formats, shared strings, names, references
+// to sheets). Filled by the reading of the globals (ReadGlobals.cpp).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automation/biff/KeptFile.h"
+#include "automation/biff/Records.h"
+#include "automation/cfb/CompoundFile.h"
+#include "automation/formula/FormulaEngine.h"
+
+namespace vexa::biff {
+
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+inline constexpr std::uint16_t kDefaultXf = 15;  // the Normal style's cell format in every Excel workbook
+inline constexpr std::uint16_t kDefaultRowHeight = 0x00FF;  // in twips, when the file gives none
+
+struct SheetInfo {
+  std::string name;
+  std::uint8_t type = 0;     // BOUNDSHEET dt: see layout::SheetKind
+  std::uint32_t bofPos = 0;  // its BOF in the stream
+  std::uint32_t end = 0;     // after its EOF (worksheets only)
+  std::uint32_t boundSheetPos = 0;  // the BOUNDSHEET record naming it
+  std::uint32_t indexPos = kNone;   // its INDEX record, which holds stream positions
+  bool isWorksheet() const { return type == static_cast<std::uint8_t>(layout::SheetKind::Worksheet); }
+};
+
+struct ParsedFile {
+  KeptFile file;
+  cfb::CompoundFile container;
+  std::u16string streamName;
+  std::span<const std::uint8_t> stream;  // inside `file`, or in `container` for a stream in the mini stream
+  int biff = 8;
+  int codepage = 1252;
+  bool date1904 = false;
+  std::vector<SheetInfo> sheets;
+  std::vector<bool> xfDate;  // per XF: its number format shows a date or time
+  // Shared strings: the SST and its CONTINUE records, in order.
+  std::vector<Record> sstRecords;
+  std::vector<std::string> sst;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sstStart;  // record index, offset of each string
+  std::uint32_t sstTotal = 0;
+  bool sstClean = true;  // every byte of it understood: strings may be appended in place
+  std::optional<Record> extSst;
+  std::optional<Record> recalcId;
+  std::uint32_t globalsEof = 0;  // position of the globals' EOF record
+  std::vector<formula::DefinedName> names;
+  std::vector<std::optional<formula::SheetSpan>> externSheets;
+  // Per EXTERNSHEET entry: it points at this workbook but names no sheet
+  // (the sheet was deleted; references through it are #REF!).
+  std::vector<bool> externSheetDeleted;
+  // Per EXTERNSHEET entry, the list of EXTERNNAME texts it reaches (BIFF8:
+  // those of its SUPBOOK; BIFF5: those following the EXTERNSHEET record);
+  // -1 when none.
+  std::vector<int> externSheetNames;
+  std::vector<std::vector<std::string>> externNames;
+  std::uint16_t defaultRowHeight = kDefaultRowHeight;
+
+  bool xfIsDate(std::uint16_t xf) const { return xf < xfDate.size() && xfDate[xf]; }
+  // The code page 8-bit texts are read in.
+  int textCodepage() const;
+};
+
+// The code page a CODEPAGE record's number stands for, where it is not a
+// Windows code page of its own.
+int effectiveCodepage(int cp);
+
+// The globals: everything up to the first EOF. Throws FormatError.
+void readGlobals(ParsedFile& f);
+
+}  // namespace vexa::biff

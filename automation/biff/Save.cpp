@@ -1,0 +1,220 @@
+// The save: the file as it came when nothing was written; otherwise the new
+// formula results found, the patches of every changed sheet and of the
+// shared strings, the positions they move (BOUNDSHEET, INDEX, EXTSST) filled
+// in once the new stream is laid out, and the container around it.
+#include <algorithm>
+#include <cstring>
+
+#include "automation/biff/WorkbookImpl.h"
+
+namespace vexa::biff {
+
+std::vector<std::uint8_t> WorkbookImpl::save() {
+  std::vector<std::uint8_t> out;
+  if (!modified_) out.reserve(p_->file.size());
+  save([&](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+  return out;
+}
+
+// New results are kept beside the cells, not written into them: a sheet whose
+// only change is its formulas' results then stays shared with the other
+// copies of the workbook instead of being copied for every save.
+void WorkbookImpl::applyResults() {
+  newResults_.assign(sheets_.size(), {});
+  // Formulas come sheet by sheet: the sheet of the last one is kept at hand.
+  int lastSheet = -1;
+  SheetCells* readable = nullptr;
+  auto numeric = [](Variant::Kind k) { return k == Variant::Kind::Number || k == Variant::Kind::Date; };
+  engine().forEachResult([&](const formula::CellAddress& at, const Variant& result, bool evaluated) {
+    if (!evaluated) return;
+    if (at.sheet != lastSheet) {
+      lastSheet = at.sheet;
+      // A damaged sheet keeps its stored results: it is saved as it came.
+      readable = isWorksheet(at.sheet) ? decoded(at.sheet, std::nothrow) : nullptr;
+      if (readable) readable->lookup.ensure(readable->cells);
+    }
+    if (!readable) return;
+    const Cell* found = readable->lookup.find(at.row, at.column);
+    if (!found || !found->formula) return;
+    const Variant& stored = found->value;
+    // Dates compare as the numbers they are stored as.
+    bool same;
+    if (numeric(result.kind()) || numeric(stored.kind())) {
+      double a = stored.asNumber(), b = result.asNumber();
+      same = numeric(result.kind()) && numeric(stored.kind()) && std::memcmp(&a, &b, 8) == 0;
+    } else {
+      same = stored == result;
+    }
+    if (same) return;
+    Variant r = result.kind() == Variant::Kind::Date ? Variant::number(result.asNumber())
+                : result.isEmpty()                   ? Variant::text("")
+                                                     : result;
+    newResults_[at.sheet].emplace_back(keyOf(at.row, at.column), std::move(r));
+  });
+  // The engine gives them in loading order, which is mostly the cells' order already.
+  auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (auto& v : newResults_)
+    if (!std::is_sorted(v.begin(), v.end(), byKey)) std::sort(v.begin(), v.end(), byKey);
+  const std::size_t open = engine().unevaluableCount();
+  if (open != 0)
+    warnings_.push_back("результаты " + std::to_string(open) +
+                        " формул сохранены без пересчёта; Excel пересчитает их при открытии книги");
+}
+
+
+std::size_t WorkbookImpl::newPosition(std::uint32_t old) const {
+  // Patches lie in order and do not overlap, so their ends are in order too;
+  // every patch ending at or before `old` (an insertion right there included) moves it.
+  auto it = std::upper_bound(layoutEnds_.begin(), layoutEnds_.end(), old);
+  if (it == layoutEnds_.begin()) return old;
+  return static_cast<std::size_t>(static_cast<std::int64_t>(old) + layoutShift_[it - layoutEnds_.begin() - 1]);
+}
+
+namespace {
+// The container's entries without the data of `replaced`, which the save
+// writes anew: copying the old workbook stream only to drop it would double
+// the save's memory traffic.
+cfb::Entry containerCopy(const cfb::Entry& e, const cfb::Entry* replaced) {
+  cfb::Entry c;
+  c.type = e.type;
+  c.name = e.name;
+  if (&e != replaced) c.data = e.data;
+  std::memcpy(c.clsid, e.clsid, sizeof c.clsid);
+  c.stateBits = e.stateBits;
+  c.created = e.created;
+  c.modified = e.modified;
+  c.children.reserve(e.children.size());
+  for (const cfb::Entry& child : e.children) c.children.push_back(containerCopy(child, replaced));
+  return c;
+}
+}  // namespace
+
+// The INDEX of every sheet not written anew holds stream positions, which
+// move when anything before them changes size.
+void WorkbookImpl::indexPatches(std::vector<PatchPtr>& patches) const {
+  auto s = stream();
+  for (int i = 0; i < sheetCount(); ++i) {
+    const SheetInfo& sh = p_->sheets[i];
+    if (sh.indexPos == kNone || (sheets_[i]->decoded && (sheets_[i]->dirty || !newResults_[i].empty()))) continue;
+    auto x = std::make_shared<Patch>();
+    const std::uint16_t size = get16(s.data() + sh.indexPos + kRecordSizeAt);
+    x->begin = sh.indexPos, x->end = static_cast<std::uint32_t>(sh.indexPos + kRecordHeader + size);
+    x->bytes.assign(s.begin() + x->begin, s.begin() + x->end);
+    const std::size_t first = layout::IndexRecord::defColWidth(p_->biff == 8);  // then the DBCELL positions
+    x->fill = [this, first](Patch& self) {
+      for (std::size_t at = kRecordHeader + first; at + 4 <= self.bytes.size(); at += 4) {
+        std::uint32_t old = get32(self.bytes.data() + at);
+        if (old < stream().size()) put32(self.bytes.data() + at, static_cast<std::uint32_t>(newPosition(old)));
+      }
+    };
+    patches.push_back(x);
+  }
+}
+
+// Every BOUNDSHEET holds the position of its sheet's BOF.
+void WorkbookImpl::boundSheetPatches(std::vector<PatchPtr>& patches) const {
+  auto s = stream();
+  for (const SheetInfo& sh : p_->sheets) {
+    auto b = std::make_shared<Patch>();
+    std::uint16_t size = get16(s.data() + sh.boundSheetPos + kRecordSizeAt);
+    b->begin = sh.boundSheetPos, b->end = static_cast<std::uint32_t>(sh.boundSheetPos + kRecordHeader + size);
+    b->bytes.assign(s.begin() + b->begin, s.begin() + b->end);
+    std::uint32_t bof = sh.bofPos;
+    bool inside = bof < s.size();
+    b->fill = [this, bof, inside](Patch& self) {
+      if (inside)
+        put32(self.bytes.data() + kRecordHeader + layout::BoundSheet::bofPosition, static_cast<std::uint32_t>(newPosition(bof)));
+    };
+    patches.push_back(b);
+  }
+}
+
+// The patches in stream order, where each lands in the new stream, and
+// what depends on that filled in; the new stream's size.
+std::size_t WorkbookImpl::layOut(std::vector<PatchPtr> patches) {
+  std::stable_sort(patches.begin(), patches.end(), [](const PatchPtr& a, const PatchPtr& b) {
+    if (a->begin != b->begin) return a->begin < b->begin;
+    if (a->end != b->end) return a->end < b->end;
+    return a->order < b->order;
+  });
+  for (std::size_t i = 1; i < patches.size(); ++i)
+    if (patches[i]->begin < patches[i - 1]->end)
+      throw FormatError("внутренняя ошибка: пересекающиеся изменения потока книги");
+  layout_ = std::move(patches);
+  layoutEnds_.clear();
+  layoutShift_.clear();
+  std::int64_t shift = 0;
+  for (const PatchPtr& p : layout_) {
+    shift += static_cast<std::int64_t>(p->bytes.size()) - static_cast<std::int64_t>(p->end - p->begin);
+    layoutEnds_.push_back(p->end);
+    layoutShift_.push_back(shift);
+  }
+  std::size_t at = 0, written = 0;
+  for (const PatchPtr& p : layout_) {
+    written += p->begin - at;
+    p->newStart = written;
+    written += p->bytes.size();
+    at = p->end;
+  }
+  written += stream().size() - at;
+  for (const PatchPtr& p : layout_)
+    if (p->fill) p->fill(*p);
+  return written;
+}
+
+void WorkbookImpl::save(const cfb::Sink& write) {
+  if (!modified_) {  // nothing written: the file as it came
+    p_->file.writeTo(write);
+    return;
+  }
+  applyResults();
+  auto s = stream();
+  std::vector<PatchPtr> patches;
+  for (int i = 0; i < sheetCount(); ++i)
+    if (sheets_[i]->decoded && (sheets_[i]->dirty || !newResults_[i].empty())) sheetPatches(i, patches);
+  if (p_->biff == 8 && (!newStrings_.empty() || sstTotal_ != p_->sstTotal)) sstPatches(patches);
+  // Excel recomputes on opening a file whose calculation engine looks older
+  // than its own: stale results of formulas we could not evaluate get fixed.
+  if (p_->recalcId && p_->recalcId->size >= layout::RecalcId::size && engine().unevaluableCount() != 0) {
+    auto r = std::make_shared<Patch>();
+    r->begin = p_->recalcId->pos, r->end = p_->recalcId->end();
+    r->bytes.assign(s.begin() + r->begin, s.begin() + r->end);
+    put32(r->bytes.data() + kRecordHeader + layout::RecalcId::build, 0);
+    patches.push_back(r);
+  }
+  indexPatches(patches);
+  boundSheetPatches(patches);
+  struct LayoutDone {  // the positions of a failed save must not outlive it
+    std::vector<PatchPtr>& layout;
+    ~LayoutDone() { layout.clear(); }
+  } layoutDone{layout_};
+  const std::size_t written = layOut(std::move(patches));
+  if (written > 0xFFFFFFFFu) throw FormatError("книга слишком велика для формата .xls");
+
+  const cfb::Entry* old = p_->container.findStream(p_->streamName);
+  if (!old) throw FormatError("внутренняя ошибка: поток книги потерян");
+  cfb::CompoundFile copy;
+  copy.root() = containerCopy(p_->container.root(), old);
+  const cfb::Entry* entry = copy.findStream(p_->streamName);
+  if (!entry) throw FormatError("внутренняя ошибка: поток книги потерян");
+  // The new stream goes out piece by piece, the old stream's runs between
+  // the changes and the changes themselves: put together first, it would be
+  // a second copy of the workbook alive at the save, the moment a
+  // conversion needs the most memory.
+  std::function<void(const cfb::Sink&)> fill = [&](const cfb::Sink& to) {
+    std::size_t from = 0;
+    for (const PatchPtr& p : layout_) {
+      if (p->begin > from) to(s.data() + from, p->begin - from);
+      if (!p->bytes.empty()) to(p->bytes.data(), p->bytes.size());
+      from = p->end;
+    }
+    if (s.size() > from) to(s.data() + from, s.size() - from);
+  };
+  try {
+    copy.serialize(write, *entry, written, fill);
+  } catch (const cfb::FormatError& e) {
+    throw FormatError(e.what());
+  }
+}
+
+}  // namespace vexa::biff
