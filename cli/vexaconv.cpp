@@ -215,7 +215,7 @@ class ConsoleHost : public vexa::RunHost {
     if (terminal_) redraw();
   }
   void entrySkipped(const std::string& path, const std::string& reason) override {
-    message("пропущено: " + vexa::fileNameOf(path) + " — " + reason);
+    message("пропущено: " + vexa::fileNameText(vexa::fileNameOf(path)) + " — " + reason);
   }
 
   bool abortSeen() const { return abortSeen_; }

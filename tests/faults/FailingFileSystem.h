@@ -15,7 +15,8 @@ namespace vexa::test {
 class FailingFileSystem : public FileSystem {
  public:
   struct Operation {
-    std::string kind;  // "list", "exists", "isDirectory", "read", "create", "write", "flush", "close", "rename", "remove"
+    std::string kind;  // "list", "exists", "isDirectory", "status", "lock", "read", "create", "write", "flush",
+                       // "close", "rename", "remove"
     std::string path;  // for a rename, the name it was given
   };
 
@@ -58,6 +59,14 @@ class FailingFileSystem : public FileSystem {
   void remove(const std::string& path) override {
     step("remove", path);
     real_.remove(path);
+  }
+  FileStatus status(const std::string& path) override {
+    step("status", path);
+    return real_.status(path);
+  }
+  std::unique_ptr<FolderLock> lockFolder(const std::string& folder) override {
+    step("lock", folder);
+    return real_.lockFolder(folder);
   }
 
  private:
