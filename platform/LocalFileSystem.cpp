@@ -198,8 +198,12 @@ class LocalFileSystem : public FileSystem {
 #else
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d) fail("Не удалось прочитать каталог", folder, errno);
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
+    // readdir tells its end from a failure only by errno, which the stat of
+    // a link below (a dangling one fails) may have set: cleared before each.
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) break;
       std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       bool dir = false;
