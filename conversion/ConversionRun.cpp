@@ -277,11 +277,32 @@ class Run {
     // A dry run changes nothing, so it keeps its own account of the names its
     // earlier designs would have taken and given up.
     const std::string& to = replacement.targetPath();
-    if (to != replacement.sourcePath() && planned_.count(to)) {
-      throw std::runtime_error(WorkbookReplacement::strangerMessage(replacement.sourcePath(), to));
+    if (to != replacement.sourcePath()) {
+      // Where letter case does not tell names apart, two new names that
+      // differ only in it would be one file.
+      const bool oneInCase = ignoresCase(replacement.sourcePath());
+      for (const std::string& earlier : planned_)
+        if (earlier == to || (oneInCase && equalsIgnoreCase(earlier, to)))
+          throw std::runtime_error(WorkbookReplacement::strangerMessage(replacement.sourcePath(), to));
     }
     if (gone_.count(to)) return;
     replacement.check();
+  }
+
+  // The folder of an existing file takes its name in another letter case
+  // for the same file (a Windows share, a vfat stick).
+  bool ignoresCase(const std::string& path) {
+    const std::string name = fileNameOf(path);
+    std::u32string other = utf8ToU32(fileNameText(name));
+    bool changed = false;
+    for (char32_t& c : other) {
+      char32_t flipped = upperCp1251(c) != c ? upperCp1251(c) : lowerCp1251(c);
+      changed = changed || flipped != c;
+      c = flipped;
+    }
+    if (!changed || !isValidUtf8(name)) return false;
+    const std::string otherPath = folderOf(path) + u32ToUtf8(other);
+    return files_.exists(otherPath) && sameFile(files_, path, otherPath);
   }
 
   const RunRequest& request_;
