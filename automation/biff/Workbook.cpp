@@ -750,6 +750,8 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     if (!isWorksheet(sheet)) throw FormatError("в этот лист нельзя записывать значения");
     SheetCells& sc = owned(sheet);
     Variant v = given;
+    // The format keeps no currency: such a value is stored as the number it is.
+    if (v.kind() == Variant::Kind::Currency) v = Variant::number(v.asNumber());
     if (v.kind() == Variant::Kind::Date && p_->date1904) v = Variant::date(v.asNumber() - k1904Offset);
     if (v.kind() == Variant::Kind::Number || v.kind() == Variant::Kind::Date) {
       if (!std::isfinite(v.asNumber())) throw FormatError("число, не являющееся конечным, нельзя записать в ячейку");
@@ -1601,7 +1603,8 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
     std::memset(res, 0, 8);
     switch (value.kind()) {
       case Variant::Kind::Number:
-      case Variant::Kind::Date: {
+      case Variant::Kind::Date:
+      case Variant::Kind::Currency: {  // the format keeps no currency: its value as a number
         double d = value.asNumber();
         std::memcpy(res, &d, 8);
         break;
@@ -1635,6 +1638,7 @@ void WorkbookImpl::emitCell(std::vector<std::uint8_t>& out, int sheet, std::uint
     switch (c.value.kind()) {
       case Variant::Kind::Number:
       case Variant::Kind::Date:
+      case Variant::Kind::Currency:
         addF64(p, c.value.asNumber());
         appendRecord(out, rt::Number, p);
         break;
