@@ -306,7 +306,8 @@ class LocalFileSystem : public FileSystem {
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(h, &info)) {
-      attributes = info.dwFileAttributes;
+      // The link's own attributes or its target's: read-only either way.
+      attributes = info.dwFileAttributes | (attributes & FILE_ATTRIBUTE_READONLY);
       s.links = info.nNumberOfLinks;
       s.volume = info.dwVolumeSerialNumber;
       s.fileId = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
