@@ -7,6 +7,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/FileSystem.h"
+#include "platform/WindowsPath.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -34,7 +35,9 @@ namespace {
 // bypasses the limit.
 constexpr std::size_t kShortPathLimit = 240;
 
-std::wstring wide(const std::string& utf8) {
+}  // namespace
+
+std::wstring windowsPath(const std::string& utf8) {
   if (utf8.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring w(n, L'\0');
@@ -48,9 +51,15 @@ std::wstring wide(const std::string& utf8) {
   size = GetFullPathNameW(w.c_str(), size, full.data(), nullptr);
   if (size == 0 || size >= full.size()) return w;
   full.resize(size);
+  // A folder text ending in a separator, joined to a name with another one.
+  for (std::size_t at = 2; (at = full.find(L"\\\\", at)) != std::wstring::npos;) full.erase(at, 1);
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // a share: \\server\share
   return L"\\\\?\\" + full;
 }
+
+namespace {
+
+std::wstring wide(const std::string& utf8) { return windowsPath(utf8); }
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
