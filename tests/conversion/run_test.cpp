@@ -272,9 +272,8 @@ TEST(Run, NewNamesDifferingOnlyInCaseNeverOverwriteEachOther) {
         ADD_FAILURE() << "the second design took the first one's name";
       } catch (const std::runtime_error& e) {
         std::string m = e.what();
-        EXPECT_NE(m.find("«/f/bb_2004_storm.xls» должен быть сохранён под именем «/f/BB-2004-storm.xls»"),
-                  std::string::npos)
-            << m;
+        EXPECT_NE(m.find("bb_2004_storm.xls» должен быть сохранён под именем «"), std::string::npos) << m;
+        EXPECT_NE(m.find("BB-2004-storm.xls», но файл с таким именем уже есть"), std::string::npos) << m;
       }
       if (dryRun) continue;
       EXPECT_EQ(b.book("/f/BB-2004-Storm.xls").sheet("Ввод")["C4"], Variant::number(3000));
