@@ -173,6 +173,20 @@ TEST_F(VexaconvWindows, ADesignOpenElsewhereOrReadOnlyIsRefusedByName) {
   EXPECT_EQ(again.code, 0u) << again.output;
 }
 
+// Two names of one file (NTFS hard links): refused by both names before
+// anything is converted.
+TEST_F(VexaconvWindows, TwoNamesOfOneFileAreRefused) {
+  const std::string design = fleet.path() + "BB-2004 Ураган.xls", copy = fleet.path() + "BB-2005 Копия.xls";
+  if (!CreateHardLinkW(fake::wide(copy).c_str(), fake::wide(design).c_str(), nullptr))
+    GTEST_SKIP() << "no hard links on this file system (error " << GetLastError() << ")";
+  if (vexa::localFileSystem().status(design).links < 2) GTEST_SKIP() << "the file system does not count the names of a file";
+  Result r = run({"--template", examples + "M-Vexa403.xls", fleet.path()}, scratch);
+  EXPECT_EQ(r.code, 1u) << r.output;
+  EXPECT_NE(r.output.find("два имени одного файла"), std::string::npos) << r.output;
+  EXPECT_TRUE(fleet.has("BB-2004 Ураган.xls") && fleet.has("BB-2005 Копия.xls"));
+  EXPECT_FALSE(fleet.has("BB-2004-Ураган.xls"));
+}
+
 // Where letter case does not tell names apart (every Windows folder), two
 // designs heading for names that differ only in it: the first is converted,
 // the second stops the run and is kept.
