@@ -292,6 +292,8 @@ class Run {
   // The folder of an existing file takes its name in another letter case
   // for the same file (a Windows share, a vfat stick).
   bool ignoresCase(const std::string& path) {
+    auto known = ignoresCase_.find(folderOf(path));
+    if (known != ignoresCase_.end()) return known->second;
     const std::string name = fileNameOf(path);
     std::u32string other = utf8ToU32(fileNameText(name));
     bool changed = false;
@@ -300,9 +302,9 @@ class Run {
       changed = changed || flipped != c;
       c = flipped;
     }
-    if (!changed || !isValidUtf8(name)) return false;
+    if (!changed || !isValidUtf8(name)) return false;  // nothing to tell by: asked again at the next design
     const std::string otherPath = folderOf(path) + u32ToUtf8(other);
-    return files_.exists(otherPath) && sameFile(files_, path, otherPath);
+    return ignoresCase_[folderOf(path)] = files_.exists(otherPath) && sameFile(files_, path, otherPath);
   }
 
   const RunRequest& request_;
@@ -310,13 +312,16 @@ class Run {
   SpreadsheetLauncher& launcher_;
   FileSystem& files_;
   const Locale& locale_;
+  // Declared first of what the run owns, so released last: after the fleet
+  // list and the application, however the run ends.
+  std::unique_ptr<FolderLock> lock_;
   std::optional<FleetList> fleet_;
   std::unique_ptr<Spreadsheet> app_;
   RunSummary summary_;
-  std::unique_ptr<FolderLock> lock_;  // released when the run is over, however it ends
   std::optional<FileStatus> templateStatus_;
   int progress_ = 0;
   std::set<std::string> planned_, gone_;  // dry runs only
+  std::map<std::string, bool> ignoresCase_;  // by folder, dry runs only
 };
 
 }  // namespace
