@@ -20,7 +20,9 @@ class FileError : public std::runtime_error {
 };
 
 struct DirectoryEntry {
-  std::string name;  // without folder, UTF-8
+  // Without folder, as the folder holds it: UTF-8, except on Linux media
+  // written elsewhere, whose bytes fileNameText() reads as text.
+  std::string name;
   bool isDirectory = false;
 };
 
