@@ -118,6 +118,46 @@ std::string u32ToUtf8(std::u32string_view text) {
 std::string utf8ToCp1251(std::string_view utf8) { return encodeCodepage(utf8ToU32(utf8), 1251); }
 std::string cp1251ToUtf8(std::string_view bytes) { return u32ToUtf8(decodeCodepage(bytes, 1251)); }
 
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra = (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return false;
+    char32_t c = b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      unsigned char n = s[i + k];
+      if ((n & 0xC0) != 0x80) return false;
+      c = (c << 6) | (n & 0x3F);
+    }
+    static const char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string fileNameText(std::string_view name) {
+  return isValidUtf8(name) ? std::string(name) : cp1251ToUtf8(name);
+}
+
+std::string pathText(std::string_view path) {
+  if (isValidUtf8(path)) return std::string(path);
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t at = path.find_first_of("/\\", from);
+    out += fileNameText(path.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    out += path[at];
+    from = at + 1;
+  }
+}
+
 // Case pairs of code page 1251 beyond ASCII, lower -> upper: the Cyrillic
 // alphabet (U+0430..U+044F), and the letters of the other Cyrillic languages
 // the code page carries.

@@ -19,6 +19,15 @@ void appendUtf8(std::string& out, char32_t c);
 std::string utf8ToCp1251(std::string_view utf8);
 std::string cp1251ToUtf8(std::string_view bytes);
 
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, surrogates or code points past U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
+// A file name as text: itself when it is UTF-8, otherwise read as code page
+// 1251 (names of old Windows media, unpacked or mounted without conversion).
+std::string fileNameText(std::string_view name);
+// The same for each part of a path between separators ('/' or '\\').
+std::string pathText(std::string_view path);
+
 // Upper- and lower-casing by the ANSI rules of code page 1251: Latin and every
 // Cyrillic letter the code page holds; other characters are left alone.
 char32_t upperCp1251(char32_t c);

@@ -64,6 +64,15 @@ std::string describeErrno(int e) {
   }
 }
 
+FileStatus FileSystem::status(const std::string& path) {
+  FileStatus s;
+  s.exists = exists(path);
+  s.isDirectory = s.exists && isDirectory(path);
+  return s;
+}
+
+std::unique_ptr<FolderLock> FileSystem::lockFolder(const std::string&) { return std::make_unique<FolderLock>(); }
+
 std::string randomTemporaryTag() {
   static std::atomic<unsigned> counter{0};
   static const unsigned seed = [] {

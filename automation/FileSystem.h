@@ -20,8 +20,32 @@ class FileError : public std::runtime_error {
 };
 
 struct DirectoryEntry {
-  std::string name;  // without folder, UTF-8
+  // Without folder, as the folder holds it: UTF-8, except on Linux media
+  // written elsewhere, whose bytes fileNameText() reads as text.
+  std::string name;
   bool isDirectory = false;
+};
+
+// What a run must know of a name before it replaces the file behind it.
+struct FileStatus {
+  bool exists = false;        // the name leads to a file or folder (through a link too)
+  bool isDirectory = false;
+  bool symbolicLink = false;  // the name itself is a symbolic link, dangling or not
+  bool readOnly = false;      // marked so: no write permission bit, or the read-only attribute
+  bool inUse = false;         // open in another program that forbids removing it (Windows)
+  unsigned links = 1;         // names the file has (hard links)
+  // Equal for two names of one file; both 0 when the file system does not tell.
+  std::uint64_t volume = 0, fileId = 0;
+  bool sameFileAs(const FileStatus& other) const {
+    return exists && other.exists && (volume | fileId) != 0 && volume == other.volume && fileId == other.fileId;
+  }
+};
+
+// One run per folder: held while it lives, and gone with its process however
+// that ends, so that a killed run never blocks the next.
+class FolderLock {
+ public:
+  virtual ~FolderLock() = default;
 };
 
 // A file being written. close() must be called for the data to count; the
@@ -53,6 +77,15 @@ class FileSystem {
   // working folder) on stable storage: every creation, rename and removal
   // in it so far survives a power loss.
   virtual void flushFolder(const std::string& folder) = 0;
+
+  // The status of a name; a missing one reads as !exists, never as an error.
+  // The default knows only what exists() and isDirectory() tell.
+  virtual FileStatus status(const std::string& path);
+  // Takes the lock of a folder (ending in a separator, or empty for the
+  // working folder), kept in its file kFolderLockName. Null when another
+  // process holds it; a FileError when the lock file cannot be made. The
+  // default is a lock nobody else can hold.
+  virtual std::unique_ptr<FolderLock> lockFolder(const std::string& folder);
 };
 
 // The real file system of the machine.
@@ -65,6 +98,9 @@ std::string describeErrno(int errorNumber);
 // ".~vexaconv-" + ten of [0-9a-z] + a suffix (".tmp" for saves, ".journal"),
 // so that a run can tell the ones a killed run left from anybody's files.
 inline constexpr const char kTemporaryPrefix[] = ".~vexaconv-";
+// The folder lock's file: the same prefix, and a fixed name, so that every
+// run of any process finds the one of its folder.
+inline constexpr const char kFolderLockName[] = ".~vexaconv-lock";
 std::string randomTemporaryTag();  // distinct on every call within a process
 bool hasTemporaryName(const std::string& fileName, const std::string& suffix);
 

@@ -48,6 +48,7 @@ Locale Locale::system() {
 
 Variant::Variant(const Variant& other) : number_(0), kind_(other.kind_), error_(other.error_) {
   if (kind_ == Kind::Text) text_ = other.text_ ? new const std::string(*other.text_) : nullptr;
+  else if (kind_ == Kind::Currency) ticks_ = other.ticks_;
   else number_ = other.number_;
 }
 
@@ -85,6 +86,12 @@ Variant Variant::date(double serial) {
   r.number_ = serial;
   return r;
 }
+Variant Variant::currency(std::int64_t ticks) {
+  Variant r;
+  r.kind_ = Kind::Currency;
+  r.ticks_ = ticks;
+  return r;
+}
 Variant Variant::error(ErrorCode code) {
   Variant r;
   r.kind_ = Kind::Error;
@@ -98,6 +105,7 @@ bool operator==(const Variant& a, const Variant& b) {
     case Variant::Kind::Empty: return true;
     case Variant::Kind::Text: return a.asText() == b.asText();
     case Variant::Kind::Error: return a.error_ == b.error_;
+    case Variant::Kind::Currency: return a.ticks_ == b.ticks_;
     default: return a.number_ == b.number_ || (std::isnan(a.number_) && std::isnan(b.number_));
   }
 }
@@ -205,6 +213,7 @@ std::string Variant::toText(const Locale& locale) const {
     case Kind::Boolean: return number_ != 0 ? "True" : "False";
     case Kind::Date: return formatDate(number_, locale);
     case Kind::Error: return errorText(error_);
+    case Kind::Currency: return formatNumber(asNumber(), locale);
   }
   return "";
 }
@@ -221,6 +230,7 @@ std::int64_t Variant::toCurrencyTicks(const Locale& locale) const {
       if (!parseLocaleNumber(asText(), locale, v)) throw VariantError(kInvalidTypeConversion);
       break;
     case Kind::Error: throw VariantError(kInvalidTypeConversion);
+    case Kind::Currency: return ticks_;
   }
   double ticks = std::nearbyint(v * 10000.0);
   if (!(std::fabs(ticks) < 9.2e18)) throw VariantError(kInvalidTypeConversion);

@@ -36,7 +36,9 @@ inline constexpr const char* kInvalidOperation = "Invalid variant operation";
 
 class Variant {
  public:
-  enum class Kind : std::uint8_t { Empty, Number, Text, Boolean, Date, Error };
+  // Currency: fixed point, four decimal places, as the spreadsheet
+  // application hands such a cell over; kept exact, never as a double.
+  enum class Kind : std::uint8_t { Empty, Number, Text, Boolean, Date, Error, Currency };
 
   Variant() noexcept : number_(0) {}
   ~Variant() { release(); }
@@ -55,10 +57,15 @@ class Variant {
   static Variant boolean(bool v);
   static Variant date(double serial);  // day serial as the workbook stores it
   static Variant error(ErrorCode code);
+  static Variant currency(std::int64_t ticks);  // value × 10000
 
   Kind kind() const { return kind_; }
   bool isEmpty() const { return kind_ == Kind::Empty; }
-  double asNumber() const { return kind_ == Kind::Text ? 0.0 : number_; }  // Number, Date (serial), Boolean (1/0)
+  // Number, Date (serial), Boolean (1/0), Currency
+  double asNumber() const {
+    return kind_ == Kind::Text ? 0.0 : kind_ == Kind::Currency ? static_cast<double>(ticks_) / 10000.0 : number_;
+  }
+  std::int64_t asCurrency() const { return kind_ == Kind::Currency ? ticks_ : 0; }  // ticks
   const std::string& asText() const { return kind_ == Kind::Text && text_ ? *text_ : noText(); }  // Text, UTF-8
   bool asBoolean() const { return asNumber() != 0; }
   ErrorCode asError() const { return error_; }
@@ -86,6 +93,8 @@ class Variant {
     if (kind_ == Kind::Text) {
       text_ = other.text_;
       other.text_ = nullptr;  // the moved-from value is an empty text
+    } else if (kind_ == Kind::Currency) {
+      ticks_ = other.ticks_;
     } else {
       number_ = other.number_;
     }
@@ -96,6 +105,7 @@ class Variant {
   // null for the empty text, which so costs no allocation.
   union {
     double number_;
+    std::int64_t ticks_;
     const std::string* text_;
   };
   Kind kind_ = Kind::Empty;

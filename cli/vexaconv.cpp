@@ -215,7 +215,7 @@ class ConsoleHost : public vexa::RunHost {
     if (terminal_) redraw();
   }
   void entrySkipped(const std::string& path, const std::string& reason) override {
-    message("пропущено: " + vexa::fileNameOf(path) + " — " + reason);
+    message("пропущено: " + vexa::fileNameText(vexa::fileNameOf(path)) + " — " + reason);
   }
 
   bool abortSeen() const { return abortSeen_; }
@@ -387,6 +387,17 @@ std::string absolutePath(const std::string& path) {
   return s;
 }
 
+// The same for a design, but for its own name: a design that is a link must
+// reach the run as the link, which the run refuses, not as the file it leads
+// to in a folder the user did not name.
+std::string absoluteFilePath(const std::string& path) {
+  fs::path p = fs::absolute(toPath(path)).lexically_normal();
+  if (!p.has_filename() || p.filename() == "..") return absolutePath(path);
+  std::string folder = absolutePath(fromPath(p.parent_path()));
+  if (folder.empty() || folder.back() != vexa::pathSeparator()) folder += vexa::pathSeparator();
+  return folder + fromPath(p.filename());
+}
+
 // What was done before the error, then the error's text as the window's
 // standard error box shows it, last, where a script looks for the reason.
 void reportError(ConsoleHost& host, const Options& options, const std::string& text) {
@@ -424,7 +435,7 @@ int convert(const Options& options) {
   vexa::RunRequest request;
   request.oneFile = !files.isDirectory(path);
   if (request.oneFile)
-    request.fileName = path;
+    request.fileName = absoluteFilePath(options.path);
   else
     request.folderText = path;
   request.templatePath = templatePath;

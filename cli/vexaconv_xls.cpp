@@ -90,6 +90,7 @@ int dump(const std::string& path, bool stored, bool formulasOnly) {
         switch (v.kind()) {
           case vexa::Variant::Kind::Number: out += "number\t" + number17(v.asNumber()); break;
           case vexa::Variant::Kind::Date: out += "date\t" + number17(v.asNumber()); break;
+          case vexa::Variant::Kind::Currency: out += "currency\t" + number17(v.asNumber()); break;
           case vexa::Variant::Kind::Text: out += "text\t" + escaped(v.asText()); break;
           case vexa::Variant::Kind::Boolean: out += std::string("bool\t") + (v.asBoolean() ? "true" : "false"); break;
           case vexa::Variant::Kind::Error: out += std::string("error\t") + vexa::errorText(v.asError()); break;

@@ -31,7 +31,8 @@ std::string shown(const Variant& v) {
   char buf[64];
   switch (v.kind()) {
     case Variant::Kind::Number:
-    case Variant::Kind::Date: std::snprintf(buf, sizeof buf, "%.17g", v.asNumber()); return buf;
+    case Variant::Kind::Date:
+    case Variant::Kind::Currency: std::snprintf(buf, sizeof buf, "%.17g", v.asNumber()); return buf;
     case Variant::Kind::Text: return "\"" + v.asText() + "\"";
     case Variant::Kind::Boolean: return v.asBoolean() ? "TRUE" : "FALSE";
     case Variant::Kind::Error: return vexa::errorText(v.asError());

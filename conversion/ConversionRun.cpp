@@ -1,5 +1,7 @@
 #include "conversion/ConversionRun.h"
 
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -10,6 +12,7 @@
 #include "automation/FileSystem.h"
 #include "automation/Spreadsheet.h"
 #include "conversion/FleetList.h"
+#include "conversion/FileChecks.h"
 #include "conversion/InputSheetTransfer.h"
 #include "conversion/OutputName.h"
 #include "conversion/WorkbookReplacement.h"
@@ -87,6 +90,10 @@ class Run {
 
  private:
   void body() {
+    // Before anything is looked at: another run in this folder would convert
+    // the same designs under this one's hands. A dry run changes nothing, so
+    // it neither needs nor leaves a lock.
+    if (!request_.dryRun) takeFolderLock();
     // What a killed run left half-done is finished before anything is
     // listed, so that the list sees each design once. A dry run changes
     // nothing on disk, so it leaves that to the next real run.
@@ -117,10 +124,33 @@ class Run {
     host_.runEnded();
   }
 
+  void takeFolderLock() {
+    std::string folder;
+    if (!request_.oneFile) {
+      folder = joinFolder(request_.folderText, "");
+    } else if (!request_.fileName.empty()) {
+      folder = folderOf(request_.fileName);
+    } else {
+      return;  // nothing to convert: opening the empty name fails in its own words
+    }
+    const std::string design = request_.oneFile ? request_.fileName : std::string();
+    try {
+      lock_ = files_.lockFolder(folder);
+    } catch (const FileError& e) {
+      // A folder that is not there: listing it or opening the design says so.
+      if (e.errorNumber() == ENOENT || e.errorNumber() == ENOTDIR) return;
+      throw FileError(folderNotWritableMessage(folder, design, e), e.errorNumber());
+    }
+    if (!lock_) throw std::runtime_error(folderBusyMessage(folder));
+  }
+
   // The template is never a design: a folder run over the program folder
   // meets it, and converting it would remove it.
-  bool isTemplate(const std::string& path) {
+  bool isTemplate(const std::string& path, const FileStatus& status) {
     const std::string& tpl = request_.templatePath;
+    // Reached through a link or under another name, it is the same file.
+    if (!templateStatus_) templateStatus_ = files_.status(tpl);
+    if (status.sameFileAs(*templateStatus_)) return true;
     if (!equalsIgnoreCase(fileNameOf(path), fileNameOf(tpl))) return false;
     if (sameFolderIgnoringCase(path, tpl)) return true;
     // Another spelling of the same folder (relative, through a link) shows
@@ -130,6 +160,7 @@ class Run {
 
   std::vector<std::string> buildFileList() {
     std::vector<std::string> paths;
+    std::map<std::string, FileStatus> statuses;
     if (request_.oneFile) {
       for (const FinishedReplacement& f : finished_) {
         // An interrupted run had converted it already; the recovery just
@@ -142,11 +173,14 @@ class Run {
         return paths;
       }
       // Even an empty name: opening it fails with the engine's own error.
-      if (!request_.fileName.empty() && isTemplate(request_.fileName)) {
+      const FileStatus status = request_.fileName.empty() ? FileStatus() : files_.status(request_.fileName);
+      if (!request_.fileName.empty() && isTemplate(request_.fileName, status)) {
         skip(request_.fileName, "это образец Vexa 4.03");
-        host_.warn("Файл «" + request_.fileName + "» — образец Vexa 4.03; он не конвертируется.");
+        host_.warn("Файл «" + pathText(request_.fileName) + "» — образец Vexa 4.03; он не конвертируется.");
       } else {
+        if (!request_.fileName.empty()) checkDesignFile(request_.fileName, status);
         paths.push_back(request_.fileName);
+        if (status.links > 1) checkOtherNames(files_, request_.fileName, status);
       }
       return paths;
     }
@@ -156,11 +190,19 @@ class Run {
       std::string path = prefix + entry.name;
       if (entry.isDirectory) {
         skip(path, "это папка");
-      } else if (isTemplate(path)) {
-        skip(path, "это образец Vexa 4.03");
-      } else {
-        paths.push_back(path);
+        continue;
       }
+      const FileStatus status = files_.status(path);
+      if (isTemplate(path, status)) {
+        skip(path, "это образец Vexa 4.03");
+        continue;
+      }
+      // Every design is looked at before the first is converted, so that
+      // the run refuses a folder before it has changed anything in it.
+      checkDesignFile(path, status);
+      checkNamesOfOneFile(statuses, path, status);
+      statuses[path] = status;
+      paths.push_back(path);
     }
     return paths;
   }
@@ -182,7 +224,10 @@ class Run {
 
   // One design, steps 5 to 14. False when a checkpoint asked to stop.
   bool convert(const std::string& path) {
-    const std::string fileName = fileNameOf(path);
+    // The name as text: the new name, the class code and the vessel name
+    // come from it, and a name of code page 1251 gives them as a Windows
+    // machine would.
+    const std::string fileName = fileNameText(fileNameOf(path));
     host_.showCurrentFile(fileName);
     host_.processPendingEvents();
 
@@ -193,6 +238,7 @@ class Run {
 
     const std::string folder = folderOf(path);
     OutputName name = deriveOutputName(fileName, source, locale_);
+    checkNewName(path, name.newFileName);
     WorkbookReplacement replacement(files_, path, folder + name.newFileName);
     // A name taken by another file stops the run before anything is written.
     checkTarget(replacement);
@@ -242,11 +288,34 @@ class Run {
     // A dry run changes nothing, so it keeps its own account of the names its
     // earlier designs would have taken and given up.
     const std::string& to = replacement.targetPath();
-    if (to != replacement.sourcePath() && planned_.count(to)) {
-      throw std::runtime_error(WorkbookReplacement::strangerMessage(replacement.sourcePath(), to));
+    if (to != replacement.sourcePath()) {
+      // Where letter case does not tell names apart, two new names that
+      // differ only in it would be one file.
+      const bool oneInCase = ignoresCase(replacement.sourcePath());
+      for (const std::string& earlier : planned_)
+        if (earlier == to || (oneInCase && equalsIgnoreCase(earlier, to)))
+          throw std::runtime_error(WorkbookReplacement::strangerMessage(replacement.sourcePath(), to));
     }
     if (gone_.count(to)) return;
     replacement.check();
+  }
+
+  // The folder of an existing file takes its name in another letter case
+  // for the same file (a Windows share, a vfat stick).
+  bool ignoresCase(const std::string& path) {
+    auto known = ignoresCase_.find(folderOf(path));
+    if (known != ignoresCase_.end()) return known->second;
+    const std::string name = fileNameOf(path);
+    std::u32string other = utf8ToU32(fileNameText(name));
+    bool changed = false;
+    for (char32_t& c : other) {
+      char32_t flipped = upperCp1251(c) != c ? upperCp1251(c) : lowerCp1251(c);
+      changed = changed || flipped != c;
+      c = flipped;
+    }
+    if (!changed || !isValidUtf8(name)) return false;  // nothing to tell by: asked again at the next design
+    const std::string otherPath = folderOf(path) + u32ToUtf8(other);
+    return ignoresCase_[folderOf(path)] = files_.exists(otherPath) && sameFile(files_, path, otherPath);
   }
 
   const RunRequest& request_;
@@ -254,12 +323,17 @@ class Run {
   SpreadsheetLauncher& launcher_;
   FileSystem& files_;
   const Locale& locale_;
+  // Declared first of what the run owns, so released last: after the fleet
+  // list and the application, however the run ends.
+  std::unique_ptr<FolderLock> lock_;
   std::optional<FleetList> fleet_;
   std::unique_ptr<Spreadsheet> app_;
   RunSummary summary_;
+  std::optional<FileStatus> templateStatus_;
   int progress_ = 0;
   std::set<std::string> planned_, gone_;  // dry runs only
   std::vector<FinishedReplacement> finished_;  // by the recovery of a one-file run
+  std::map<std::string, bool> ignoresCase_;  // by folder, dry runs only
 };
 
 }  // namespace

@@ -118,7 +118,7 @@ void removeOrWarn(FileSystem& files, const std::string& path, RunHost& host) {
   try {
     files.remove(path);
   } catch (const std::exception& e) {
-    host.warn("Не удалось удалить служебный файл «" + path + "»: " + reasonOf(e) +
+    host.warn("Не удалось удалить служебный файл «" + pathText(path) + "»: " + reasonOf(e) +
               ". Его уберёт следующий запуск конвертации.");
   }
 }
@@ -214,8 +214,8 @@ std::vector<FinishedReplacement> recoverInterruptedReplacements(FileSystem& file
         // The journal goes only once the removal is durable, as in commit().
         files.flushFolder(folder);
       } catch (const std::exception& e) {
-        host.warn("Не удалось удалить исходный файл «" + source + "» после конвертации в «" + target +
-                  "»: " + reasonOf(e));
+        host.warn("Не удалось удалить исходный файл «" + pathText(source) + "» после конвертации в «" +
+                  pathText(target) + "»: " + reasonOf(e));
         continue;  // the journal keeps the proof for the next run
       }
     }
@@ -256,8 +256,9 @@ WorkbookReplacement::Target WorkbookReplacement::inspect() {
 }
 
 std::string WorkbookReplacement::strangerMessage(const std::string& sourcePath, const std::string& targetPath) {
-  return "Файл «" + sourcePath + "» должен быть сохранён под именем «" + targetPath +
-         "», но файл с таким именем уже есть; он не перезаписан, а «" + sourcePath +
+  const std::string source = pathText(sourcePath), target = pathText(targetPath);
+  return "Файл «" + source + "» должен быть сохранён под именем «" + target +
+         "», но файл с таким именем уже есть; он не перезаписан, а «" + source +
          "» не изменён. Переименуйте или уберите один из них и запустите конвертацию снова.";
 }
 
@@ -286,8 +287,8 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
   } catch (const SpreadsheetError& e) {
     // The user knows the file by its new name, not by the temporary's.
     std::string text = e.what();
-    for (std::size_t at; (at = text.find(temporaryPath_)) != std::string::npos;)
-      text.replace(at, temporaryPath_.size(), targetPath_);
+    const std::string temporary = pathText(temporaryPath_), target = pathText(targetPath_);
+    for (std::size_t at; (at = text.find(temporary)) != std::string::npos;) text.replace(at, temporary.size(), target);
     throw SpreadsheetError(text);
   }
   app.closeActiveWorkbook();
@@ -330,7 +331,7 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
         // The save's own failure is the news; the next run clears the rest.
       }
     }
-    throw FileError("Не удалось сохранить книгу «" + targetPath_ + "»: " + reasonOf(e), errorNumberOf(e));
+    throw FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(e), errorNumberOf(e));
   }
   try {
     files_.remove(sourcePath_);
@@ -338,8 +339,8 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
     // The converted design is safe under its new name; an old copy left
     // behind costs the user nothing but tidying up. The journal stays, so
     // that the next run knows the new file for its own and finishes this.
-    host.warn("Не удалось удалить исходный файл «" + sourcePath_ + "» после конвертации в «" + targetPath_ +
-              "»: " + e.what());
+    host.warn("Не удалось удалить исходный файл «" + pathText(sourcePath_) + "» после конвертации в «" +
+              pathText(targetPath_) + "»: " + e.what());
     return;
   }
   // A journal removed while the source's removal is not yet durable would,

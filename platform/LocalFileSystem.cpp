@@ -5,7 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include "automation/Codepage.h"
 #include "automation/FileSystem.h"
+#include "platform/WindowsPath.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -23,17 +26,40 @@ namespace vexa {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int e) {
-  throw FileError(what + " «" + path + "»: " + describeErrno(e), e);
+  throw FileError(what + " «" + pathText(path) + "»: " + describeErrno(e), e);
 }
 
 #ifdef _WIN32
-std::wstring wide(const std::string& utf8) {
+// Beyond this length the Win32 calls refuse a path (MAX_PATH, less the room
+// CreateDirectory keeps for an 8.3 name) unless it is given in the form that
+// bypasses the limit.
+constexpr std::size_t kShortPathLimit = 240;
+
+}  // namespace
+
+std::wstring windowsPath(const std::string& utf8) {
   if (utf8.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring w(n, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
+  if (w.size() < kShortPathLimit || w.rfind(L"\\\\?\\", 0) == 0) return w;
+  // "\\?\" paths are taken literally: no "/", "." or doubled separators, so
+  // the full path is formed first.
+  DWORD size = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return w;
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(w.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return w;
+  full.resize(size);
+  // A folder text ending in a separator, joined to a name with another one.
+  for (std::size_t at = 2; (at = full.find(L"\\\\", at)) != std::wstring::npos;) full.erase(at, 1);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // a share: \\server\share
+  return L"\\\\?\\" + full;
 }
+
+namespace {
+
+std::wstring wide(const std::string& utf8) { return windowsPath(utf8); }
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
@@ -109,6 +135,35 @@ class LocalOutputFile : public OutputFile {
   int fd_;
 };
 
+#ifdef _WIN32
+// A file opened without sharing and removed by the system as the handle
+// closes, also when the process is killed.
+class LocalFolderLock : public FolderLock {
+ public:
+  explicit LocalFolderLock(HANDLE handle) : handle_(handle) {}
+  ~LocalFolderLock() override { CloseHandle(handle_); }
+
+ private:
+  HANDLE handle_;
+};
+#else
+// An advisory lock on an open file: the kernel drops it with the process.
+class LocalFolderLock : public FolderLock {
+ public:
+  LocalFolderLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~LocalFolderLock() override {
+    // Removed while still held: a run that opened the file before the
+    // removal sees, once it has the lock, that the name leads elsewhere now.
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+#endif
+
 class LocalFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override {
@@ -152,8 +207,12 @@ class LocalFileSystem : public FileSystem {
 #else
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d) fail("Не удалось прочитать каталог", folder, errno);
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
+    // readdir tells its end from a failure only by errno, which the stat of
+    // a link below (a dangling one fails) may have set: cleared before each.
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) break;
       std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       bool dir = false;
@@ -240,6 +299,124 @@ class LocalFileSystem : public FileSystem {
     // say so; only a failure of the disk is news.
     if (result != 0 && e != EINVAL && e != ENOTSUP && e != EROFS && e != EBADF)
       fail("Не удалось сохранить на диск каталог", folder, e);
+#endif
+  }
+
+  FileStatus status(const std::string& path) override {
+    FileStatus s;
+#ifdef _WIN32
+    const std::wstring w = wide(path);
+    DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return s;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // Only a symbolic link: cloud placeholders and dedup stubs are
+      // reparse points too, and are the user's ordinary files.
+      WIN32_FIND_DATAW found;
+      HANDLE h = FindFirstFileW(w.c_str(), &found);
+      if (h != INVALID_HANDLE_VALUE) {
+        s.symbolicLink = found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+        FindClose(h);
+      }
+    }
+    // Opened through any link, with every sharing allowed: the file itself.
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (s.symbolicLink) return s;  // a dangling link
+      s.exists = true;
+      s.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      s.readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+      return s;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info)) {
+      // The link's own attributes or its target's: read-only either way.
+      attributes = info.dwFileAttributes | (attributes & FILE_ATTRIBUTE_READONLY);
+      s.links = info.nNumberOfLinks;
+      s.volume = info.dwVolumeSerialNumber;
+      s.fileId = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(h);
+    s.exists = true;
+    s.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    s.readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (!s.isDirectory) {
+      // Removing needs a handle that asks for deletion; a program that holds
+      // the file without sharing deletion (Excel holds its workbooks so)
+      // refuses it.
+      HANDLE d = CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      if (d != INVALID_HANDLE_VALUE) CloseHandle(d);
+      else s.inUse = GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+#else
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return s;
+    s.symbolicLink = S_ISLNK(st.st_mode);
+    if (s.symbolicLink && ::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.isDirectory = S_ISDIR(st.st_mode);
+    // The mark, whoever runs: root may write anything, and read-only copies
+    // from old media carry read bits and no write bit. Without any bit the
+    // file is unreadable, which opening it says.
+    s.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) != 0;
+    s.links = static_cast<unsigned>(st.st_nlink);
+    s.volume = static_cast<std::uint64_t>(st.st_dev);
+    s.fileId = static_cast<std::uint64_t>(st.st_ino);
+#endif
+    return s;
+  }
+
+  std::unique_ptr<FolderLock> lockFolder(const std::string& folder) override {
+    const std::string path = folder + kFolderLockName;
+#ifdef _WIN32
+    const std::wstring w = wide(path);
+    for (int attempt = 0;; ++attempt) {
+      HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return std::make_unique<LocalFolderLock>(h);
+      DWORD e = GetLastError();
+      if (e == ERROR_SHARING_VIOLATION) return nullptr;
+      // The file of a run that has just ended is refused while its removal
+      // is pending; a moment later it is gone.
+      constexpr int kPendingRemovalRetries = 20;
+      if (e == ERROR_ACCESS_DENIED && attempt < kPendingRemovalRetries &&
+          GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        Sleep(50);
+        continue;
+      }
+      fail("Не удалось создать файл", path, errnoOf(e));
+    }
+#else
+    // The file of a run that ends removes itself just before its lock goes:
+    // a few rounds always find either a held lock or a file of one's own.
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0 && errno == EACCES) {
+        // Another user's lock file in a shared folder locks as well read-only.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      }
+      if (fd < 0) fail("Не удалось создать файл", path, errno);
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return nullptr;
+        if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL) {
+          // A file system without locks (some shares): the run goes ahead
+          // unguarded rather than not at all.
+          ::unlink(path.c_str());
+          return std::make_unique<FolderLock>();
+        }
+        fail("Не удалось заблокировать файл", path, e);
+      }
+      struct stat held, named;
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino)
+        return std::make_unique<LocalFolderLock>(path, fd);
+      ::close(fd);
+    }
+    fail("Не удалось заблокировать файл", path, EBUSY);
 #endif
   }
 };

@@ -128,6 +128,8 @@ void WorkbookImpl::setValue(int sheet, int row, int column, const Variant& given
   if (!isWorksheet(sheet)) throw FormatError("в этот лист нельзя записывать значения");
   SheetCells& sc = owned(sheet);
   Variant v = given;
+  // The format keeps no currency: such a value is stored as the number it is.
+  if (v.kind() == Variant::Kind::Currency) v = Variant::number(v.asNumber());
   if (v.kind() == Variant::Kind::Date && p_->date1904) v = Variant::date(v.asNumber() - k1904Offset);
   if (v.kind() == Variant::Kind::Number || v.kind() == Variant::Kind::Date) {
     if (!std::isfinite(v.asNumber())) throw FormatError("число, не являющееся конечным, нельзя записать в ячейку");

@@ -24,7 +24,10 @@ std::optional<std::string> putResult(std::uint8_t* payload, const Variant& value
   };
   switch (value.kind()) {
     case Variant::Kind::Number:
-    case Variant::Kind::Date: putF64(payload + FormulaRecord::result, value.asNumber()); break;
+    case Variant::Kind::Date:
+    case Variant::Kind::Currency:  // the format keeps no currency: its value as a number
+      putF64(payload + FormulaRecord::result, value.asNumber());
+      break;
     case Variant::Kind::Text:
       // BIFF5 knows no empty text result: an empty STRING says it.
       if (value.asText().empty() && biff8) {
@@ -182,6 +185,7 @@ void WorkbookImpl::emitConstant(std::vector<std::uint8_t>& out, int sheet, std::
   switch (c.value.kind()) {
     case Variant::Kind::Number:
     case Variant::Kind::Date:
+    case Variant::Kind::Currency:
       addF64(p, c.value.asNumber());
       appendRecord(out, rt::Number, p);
       break;

@@ -17,7 +17,8 @@ namespace vexa {
 
 namespace {
 
-std::string quoted(const std::string& s) { return "«" + s + "»"; }
+// Names of code page 1251 shown as the text they are, never as bad bytes.
+std::string quoted(const std::string& s) { return "«" + pathText(s) + "»"; }
 
 // The reason of a file failure without the file name the seam already put in
 // front: the callers' messages name the file themselves.

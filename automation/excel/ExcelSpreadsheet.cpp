@@ -36,7 +36,8 @@ std::string toUtf8(const wchar_t* text, std::size_t length) {
 std::string bstrToUtf8(BSTR text) { return text ? toUtf8(text, SysStringLen(text)) : std::string(); }
 
 // The system's text for a failure code without its closing blanks and full
-// stop (the error box adds the stop), or "OLE error %.8x" when it has none.
+// stop (the error box adds the stop), or "OLE error 800A03EC" (upper-case
+// hex, as the platform writes it) when it has none.
 std::string oleErrorText(HRESULT code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -46,7 +47,7 @@ std::string oleErrorText(HRESULT code) {
   while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
   if (!text.empty()) return toUtf8(text.data(), text.size());
   char hex[32];
-  std::snprintf(hex, sizeof hex, "OLE error %.8x", static_cast<unsigned>(code));
+  std::snprintf(hex, sizeof hex, "OLE error %.8X", static_cast<unsigned>(code));
   return hex;
 }
 
@@ -122,6 +123,10 @@ Var toVariant(const Variant& value) {
       v->vt = VT_ERROR;
       v->scode = kCellErrorBase + static_cast<SCODE>(value.asError());
       break;
+    case Variant::Kind::Currency:
+      v->vt = VT_CY;
+      v->cyVal.int64 = value.asCurrency();
+      break;
   }
   return out;
 }
@@ -138,7 +143,9 @@ Variant fromVariant(const VARIANT& in) {
     case VT_BSTR: return Variant::text(bstrToUtf8(v.bstrVal));
     case VT_BOOL: return Variant::boolean(v.boolVal != VARIANT_FALSE);
     case VT_DATE: return Variant::date(v.date);
-    case VT_CY: return Variant::number(static_cast<double>(v.cyVal.int64) / 10000.0);
+    // Copied unchanged: as a double it would come back a number, and lose
+    // the last digits of a large amount.
+    case VT_CY: return Variant::currency(v.cyVal.int64);
     case VT_ERROR: {
       ErrorCode code;
       if (isCellError(v.scode, code)) return Variant::error(code);

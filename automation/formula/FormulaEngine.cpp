@@ -125,7 +125,8 @@ Variant toVariant(const Val& v) {
 Val fromVariant(const Variant& v) {
   switch (v.kind()) {
     case Variant::Kind::Number:
-    case Variant::Kind::Date: return Val::num(v.asNumber());
+    case Variant::Kind::Date:
+    case Variant::Kind::Currency: return Val::num(v.asNumber());
     case Variant::Kind::Text: return Val::str(v.asText());
     case Variant::Kind::Boolean: return Val::boolean(v.asBoolean());
     case Variant::Kind::Error: return Val::err(v.asError());

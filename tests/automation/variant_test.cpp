@@ -83,6 +83,9 @@ TEST(Variant, ToFourDecimalFixedPoint) {
       {Variant::text("-3"), Locale::russian(), -30000},
       {Variant::text("1e3"), Locale::russian(), 10000000},
       {Variant::text("12.5"), Locale::english(), 125000},
+      // A currency value is its ticks, even where a double would round them.
+      {Variant::currency(922337203685477807LL), Locale::russian(), 922337203685477807LL},
+      {Variant::currency(-5), Locale::russian(), -5},
   };
   for (const TicksCase& c : cases)
     EXPECT_EQ(c.value.toCurrencyTicks(c.locale), c.ticks) << c.value.toText(Locale::english());
@@ -181,6 +184,33 @@ TEST(Variant, SystemLocaleFromTheEnvironment) {
   for (int i = 0; i < 3; ++i) {
     if (had[i]) setenv(names[i], saved[i].c_str(), 1);
     else unsetenv(names[i]);
+  }
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// A currency value as the spreadsheet application hands it over: its own
+// kind, equal only to the same ticks, shown and joined as a number is.
+TEST(Variant, CurrencyKeepsItsTicks) {
+  Variant c = Variant::currency(12345678);
+  EXPECT_EQ(c.kind(), Variant::Kind::Currency);
+  EXPECT_EQ(c.asCurrency(), 12345678);
+  EXPECT_DOUBLE_EQ(c.asNumber(), 1234.5678);
+  EXPECT_EQ(c, Variant::currency(12345678));
+  EXPECT_FALSE(c == Variant::number(1234.5678));
+  EXPECT_FALSE(c == Variant::currency(12345679));
+  EXPECT_EQ(c.toText(Locale::russian()), "1234,5678");
+  Variant copy = c, moved = std::move(copy);
+  EXPECT_EQ(moved.asCurrency(), 12345678);
+  EXPECT_THROW(joinText("CA ", c), VariantError);
+  try {
+    joinText("CA ", c);
+  } catch (const VariantError& e) {
+    EXPECT_STREQ(e.what(), kInvalidTypeConversion);
   }
 }
 

@@ -222,6 +222,7 @@ struct FakeBook {
           case Variant::Kind::Boolean: out << "b\t" << (v.asBoolean() ? 1 : 0); break;
           case Variant::Kind::Date: std::snprintf(buf, sizeof buf, "%.17g", v.asNumber()); out << "d\t" << buf; break;
           case Variant::Kind::Error: out << "e\t" << int(v.asError()); break;
+          case Variant::Kind::Currency: out << "c\t" << v.asCurrency(); break;
         }
         out << '\n';
       }
@@ -252,6 +253,7 @@ struct FakeBook {
       else if (k == "b") v = Variant::boolean(f[3] == "1");
       else if (k == "d") v = Variant::date(std::stod(f[3]));
       else if (k == "e") v = Variant::error(ErrorCode(std::stoi(f[3])));
+      else if (k == "c") v = Variant::currency(std::stoll(f[3]));
       cells[f[1]] = v;
     }
     return b;

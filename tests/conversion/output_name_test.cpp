@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Fakes.h"
+#include "automation/Codepage.h"
 #include "conversion/OutputName.h"
 
 namespace vexa {
@@ -124,6 +125,40 @@ TEST(OutputName, FiguresThatAreNotNumbersEndTheDerivation) {
   sheet.cells["C4"] = Variant::text("5000.5");
   sheet.cells["C21"] = Variant::number(101);
   EXPECT_EQ(deriveOutputName("CL-2004 Лидер.xls", sheet, Locale::english()).classCode, "CA");
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// A name is text in code page 1251 when it is not UTF-8: the derivation then
+// sees the letters a Windows machine shows.
+TEST(OutputName, ANameThatIsNoUtf8IsReadInCodePage1251) {
+  struct Case {
+    std::string bytes;
+    bool utf8;
+    const char* text;
+  } const cases[] = {
+      {"BB-2004 Storm.xls", true, "BB-2004 Storm.xls"},
+      {"BB-2004 Ураган.xls", true, "BB-2004 Ураган.xls"},
+      {"\xC2\xC2-2006 \xC3\xF0\xEE\xE7\xE0.xls", false, "ВВ-2006 Гроза.xls"},  // ВВ-2006 Гроза in 1251
+      {"\xC0\x80", false, "АЂ"},                 // an overlong NUL is no UTF-8
+      {"\xED\xA0\x80", false, "н\u00A0Ђ"},       // nor is a surrogate
+      {"\xF4\x90\x80\x80", false, "фђЂЂ"},      // nor a code point past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isValidUtf8(c.bytes), c.utf8);
+    EXPECT_EQ(fileNameText(c.bytes), c.text);
+  }
+  OutputName name = splitFileName(fileNameText(cases[2].bytes));
+  EXPECT_EQ(name.classCode, "BB");
+  EXPECT_EQ(name.vesselName, "Гроза");
+  // Folders of 1251 names too, part by part, separators kept.
+  EXPECT_EQ(pathText("/home/\xCF\xF0\xEE\xE5\xEA\xF2\xFB/" + cases[2].bytes), "/home/Проекты/ВВ-2006 Гроза.xls");
+  EXPECT_EQ(pathText("/home/Проекты/" + cases[2].bytes), "/home/Проекты/ВВ-2006 Гроза.xls");
 }
 
 }  // namespace

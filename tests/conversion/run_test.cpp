@@ -249,6 +249,40 @@ TEST(Run, NamesDifferingOnlyInCase) {
   }
 }
 
+// Two designs whose new names differ only in letter case: one file where
+// case does not tell names apart. The second never overwrites the first,
+// and a dry run foresees that; where case does tell them apart, both are
+// converted.
+TEST(Run, NewNamesDifferingOnlyInCaseNeverOverwriteEachOther) {
+  for (bool windowsLike : {false, true}) {
+    SCOPED_TRACE(windowsLike ? "case ignored" : "case kept");
+    for (bool dryRun : {true, false}) {
+      Bench b(windowsLike);
+      std::string first = design("Vexa 4.00", 3000), second = design("Vexa 4.00", 4000);
+      b.fs.put("/f/BB-2004 Storm.xls", first);
+      b.fs.put("/f/bb_2004_storm.xls", second);
+      RunRequest r = b.folder();
+      r.dryRun = dryRun;
+      if (!windowsLike) {
+        EXPECT_EQ(b.run(r).converted, 2);
+        continue;
+      }
+      try {
+        b.run(r);
+        ADD_FAILURE() << "the second design took the first one's name";
+      } catch (const std::runtime_error& e) {
+        std::string m = e.what();
+        EXPECT_NE(m.find("bb_2004_storm.xls» должен быть сохранён под именем «"), std::string::npos) << m;
+        EXPECT_NE(m.find("BB-2004-storm.xls», но файл с таким именем уже есть"), std::string::npos) << m;
+      }
+      if (dryRun) continue;
+      EXPECT_EQ(b.book("/f/BB-2004-Storm.xls").sheet("Ввод")["C4"], Variant::number(3000));
+      EXPECT_EQ(b.fs.get("/f/bb_2004_storm.xls"), second);
+      b.expectEnded();
+    }
+  }
+}
+
 TEST(Run, AnotherFileWithTheNewNameIsNeverOverwritten) {
   Bench b;
   std::string stranger = design("Vexa 4.00", 1), source = design("Vexa 4.00", 3000);

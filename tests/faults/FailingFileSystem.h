@@ -15,8 +15,8 @@ namespace vexa::test {
 class FailingFileSystem : public FileSystem {
  public:
   struct Operation {
-    std::string kind;  // "list", "exists", "isDirectory", "read", "create", "write", "flush", "close", "rename", "remove",
-                       // "flushFolder"
+    std::string kind;  // "list", "exists", "isDirectory", "status", "lock", "read", "create", "write", "flush",
+                       // "close", "rename", "remove", "flushFolder"
     std::string path;  // for a rename, the name it was given
   };
 
@@ -63,6 +63,14 @@ class FailingFileSystem : public FileSystem {
   void flushFolder(const std::string& folder) override {
     step("flushFolder", folder);
     real_.flushFolder(folder);
+  }
+  FileStatus status(const std::string& path) override {
+    step("status", path);
+    return real_.status(path);
+  }
+  std::unique_ptr<FolderLock> lockFolder(const std::string& folder) override {
+    step("lock", folder);
+    return real_.lockFolder(folder);
   }
 
  private:

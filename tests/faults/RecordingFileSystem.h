@@ -100,6 +100,10 @@ class RecordingFileSystem : public FileSystem {
     if (folder != folder_) return;  // a folder nothing is changed in
     if (!dropFolderFlushes) add(DiskOperation::of(DiskOperation::Kind::FlushFolder));
   }
+  // Neither changes what a power loss can leave: the lock's file is the
+  // lock's own business and vanishes with its process.
+  FileStatus status(const std::string& path) override { return real_.status(path); }
+  std::unique_ptr<FolderLock> lockFolder(const std::string& folder) override { return real_.lockFolder(folder); }
 
  private:
   class File : public OutputFile {

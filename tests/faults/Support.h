@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/FileSystem.h"
 #include "conversion/WorkbookReplacement.h"
 
 namespace vexa::faults {
@@ -178,13 +179,17 @@ inline std::vector<Design> planOf(const fs::path& folder) {
   return plan;
 }
 
-inline bool isServiceName(const std::string& name) { return isTemporaryName(name) || isJournalName(name); }
+inline bool isLockName(const std::string& name) { return name == kFolderLockName; }
+inline bool isServiceName(const std::string& name) {
+  return isTemporaryName(name) || isJournalName(name) || isLockName(name);
+}
 
 struct FolderState {
   int converted = 0;          // designs present only as their converted file
   int both = 0;               // designs present as old and new
   std::vector<std::string> journals;
   std::vector<std::string> temporaries;
+  bool lockFile = false;      // the folder lock's file: only a killed run leaves it
 };
 
 // Every design is there as its old file, byte for byte, or as its converted
@@ -221,6 +226,7 @@ inline FolderState expectNothingLost(const fs::path& folder, const std::vector<D
     std::string name = e.path().filename().string();
     if (isTemporaryName(name)) state.temporaries.push_back(name);
     else if (isJournalName(name)) state.journals.push_back(name);
+    else if (isLockName(name)) state.lockFile = true;
     else EXPECT_TRUE(known.count(name)) << "a stranger in the folder: " << name;
   }
   return state;

@@ -78,12 +78,9 @@ std::vector<Variant> inputSheetOf(const fs::path& path) {
   return cells;
 }
 
-// A service file of a colleague's run may hold the folder: tolerated, never required.
-bool isFolderLock(const std::string& name) {
-  const std::string prefix = kTemporaryPrefix, suffix = ".lock";
-  return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+// The folder lock's file outlives a run only where the system removes it
+// late: tolerated, never required.
+bool isFolderLock(const std::string& name) { return name == kFolderLockName; }
 
 struct DesignFacts {
   std::string oldName, newName;

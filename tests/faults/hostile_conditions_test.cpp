@@ -151,14 +151,16 @@ TEST(HostileConditions, WithoutPermissionTheRunStopsWithItsErrorAndChangesNothin
          return f;
        },
        "Флот.Ini"},
-      // Read-only designs are converted like any other: removing a file is
-      // the folder's permission here, not the file's.
-      {"read-only designs",
+      // Marked read-only, a design is refused (as Windows refuses to remove
+      // it), before any design of the folder is converted.
+      {"read-only design",
        [](const fs::path& f) {
-         for (const auto& n : kGood)
-           fs::permissions(f / n, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         fs::permissions(f / kGood[2], fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
          return f;
        },
+       "CA-2012 Орёл.xls» доступна только для чтения"},
+      {"writable designs beside the folder's others",
+       [](const fs::path& f) { return f; },
        nullptr},
   };
   TempDir plans;

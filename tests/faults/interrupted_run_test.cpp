@@ -102,6 +102,7 @@ TEST(InterruptedRun, KilledAtRandomMomentsAndRunAgainNothingIsLost) {
     EXPECT_EQ(after.both, 0);
     EXPECT_EQ(after.converted, renamed);
     EXPECT_TRUE(after.temporaries.empty() && after.journals.empty());
+    EXPECT_FALSE(after.lockFile) << "the lock a killed run left outlived the next run";
     for (const Design& d : plan) {
       if (d.oldName == d.newName) continue;
       EXPECT_FALSE(fs::exists(folder / d.oldName)) << d.oldName;

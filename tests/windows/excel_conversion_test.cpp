@@ -203,7 +203,7 @@ TEST_F(ExcelRun, OneDesignFollowsTheSequenceOfCalls) {
   EXPECT_EQ(written(3, 7), "BOOL:True");
   EXPECT_EQ(written(2, 8), "DATE:36526.5");
   EXPECT_EQ(written(4, 3), "R8:3000");
-  EXPECT_EQ(written(5, 3), "R8:1234.5678");
+  EXPECT_EQ(written(5, 3), "CY:12345678");  // copied unchanged, still currency
   EXPECT_EQ(written(6, 3), "ERROR:800a07d7");
   EXPECT_EQ(written(7, 3), "EMPTY");
   EXPECT_EQ(written(19, 5), "BSTR:Мили");

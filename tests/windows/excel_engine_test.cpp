@@ -94,8 +94,10 @@ TEST_F(ExcelEngine, CellValuesReadAsTheirKind) {
       {Value::boolean(true), Variant::boolean(true)},
       {Value::boolean(false), Variant::boolean(false)},
       {Value::date(36526.75), Variant::date(36526.75)},
-      {Value::currency(12345678), Variant::number(1234.5678)},
-      {Value::currency(-5), Variant::number(-0.0005)},
+      // Currency stays currency, to the last tick of the largest amount.
+      {Value::currency(12345678), Variant::currency(12345678)},
+      {Value::currency(-5), Variant::currency(-5)},
+      {Value::currency(922337203685477807LL), Variant::currency(922337203685477807LL)},
       {Value::error(static_cast<SCODE>(0x800A07D0)), Variant::error(ErrorCode::Null)},
       {Value::error(static_cast<SCODE>(0x800A07D7)), Variant::error(ErrorCode::Div0)},
       {Value::error(static_cast<SCODE>(0x800A07DF)), Variant::error(ErrorCode::Value)},
@@ -127,6 +129,7 @@ TEST_F(ExcelEngine, CellValuesWrittenAsVariants) {
       {Variant::text("Прервать"), "BSTR:Прервать"},
       {Variant::boolean(true), "BOOL:True"},
       {Variant::date(2.5), "DATE:2.5"},
+      {Variant::currency(922337203685477807LL), "CY:922337203685477807"},
       {Variant::error(ErrorCode::NA), "ERROR:800a07fa"},
       {Variant(), "EMPTY"},
   };
@@ -196,10 +199,10 @@ TEST_F(ExcelEngine, FailuresCarryTheTextsOfAutomation) {
 
   // A code the system has no text for.
   excel.failing["value"] = {static_cast<HRESULT>(0x8ABCDEF0), ""};
-  EXPECT_EQ(failure([&] { sheet.value(1, 1); }), "OLE error 8abcdef0");
+  EXPECT_EQ(failure([&] { sheet.value(1, 1); }), "OLE error 8ABCDEF0");
   // An exception without a description falls back to its code.
   excel.failing["value"] = {DISP_E_EXCEPTION, ""};
-  EXPECT_EQ(failure([&] { sheet.value(1, 1); }), "OLE error 800a03ec");
+  EXPECT_EQ(failure([&] { sheet.value(1, 1); }), "OLE error 800A03EC");
   excel.failing.clear();
 
   excel.failing["quit"] = {DISP_E_EXCEPTION, "Приложение занято"};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "automation/FileSystem.h"
+#include "platform/WindowsPath.h"
 #include "tests/windows/TempFolder.h"
 
 namespace {
@@ -114,6 +115,26 @@ TEST(WindowsFileSystem, AFileHeldOpenByAnotherProgramIsRefusedNotLost) {
   }
   CloseHandle(h);
   EXPECT_EQ(folder.read("Варяг.xls"), "design");
+}
+
+// Past MAX_PATH the calls take a path only in the "\\?\" form, which is
+// read literally: full, with backslashes alone, no "." or "..", no doubled
+// separators. Shorter paths reach the system as they are.
+TEST(WindowsFileSystem, LongPathsTakeTheFormWithoutALimit) {
+  const std::string deep(250, 'a');
+  const struct {
+    std::string path;
+    std::wstring expected;
+  } cases[] = {
+      {"C:\\Проекты\\Флот.Ini", L"C:\\Проекты\\Флот.Ini"},
+      {"C:\\" + deep + "\\\\b/./c\\..\\Флот.Ini", L"\\\\?\\C:\\" + std::wstring(250, L'a') + L"\\b\\Флот.Ini"},
+      {"\\\\server\\share\\" + deep + "\\x.xls", L"\\\\?\\UNC\\server\\share\\" + std::wstring(250, L'a') + L"\\x.xls"},
+      {"\\\\?\\C:\\" + deep + "\\x.xls", L"\\\\?\\C:\\" + std::wstring(250, L'a') + L"\\x.xls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_TRUE(vexa::windowsPath(c.path) == c.expected) << fake::utf8(vexa::windowsPath(c.path));
+  }
 }
 
 }  // namespace

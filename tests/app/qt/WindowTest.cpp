@@ -601,6 +601,40 @@ class WindowTest : public QObject {
     QCOMPARE(QApplication::overrideCursor(), nullptr);
   }
 
+  // Another conversion holds the folder (this process stands in for it):
+  // the run stops in the error box before it writes anything, and the
+  // window is idle again.
+  void realRunOnAFolderAnotherRunHoldsEndsInTheErrorBox() {
+    run_ = vexa::form::conversionRun();
+    TForm1& form = makeForm();
+    QString held = folder() + QStringLiteral("/занято");
+    QVERIFY(QDir().mkpath(held));
+    QFile design(held + QStringLiteral("/BB-2004 Ураган.xls"));
+    QVERIFY(design.open(QIODevice::WriteOnly));
+    design.write("design");
+    design.close();
+    std::unique_ptr<vexa::FolderLock> other = vexa::localFileSystem().lockFolder(held.toStdString() + "/");
+    QVERIFY(other != nullptr);
+    form.directoryEdit->setText(held);
+    QTest::mouseClick(form.bbRun, Qt::LeftButton);
+    QCOMPARE(dialogs_.boxes.size(), 1);
+    QCOMPARE(dialogs_.boxes[0].icon, QMessageBox::Critical);
+    QVERIFY2(dialogs_.boxes[0].text.contains(text("В папке «") + held + text("» уже идёт другая конвертация")),
+             qPrintable(dialogs_.boxes[0].text));
+    QCOMPARE(QDir(held).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList({QStringLiteral(".~vexaconv-lock"), QStringLiteral("BB-2004 Ураган.xls")}));
+    QVERIFY(form.bbRun->isEnabled());
+    QCOMPARE(form.bbExit->text(), text("Выход"));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+
+    // Once the other run is over, the same click converts.
+    other.reset();
+    dialogs_.boxes.clear();
+    QTest::mouseClick(form.bbRun, Qt::LeftButton);
+    QCOMPARE(dialogs_.boxes.size(), 1);  // the "design" is no workbook: the engine's error, not the lock's
+    QVERIFY2(!dialogs_.boxes[0].text.contains(text("другая конвертация")), qPrintable(dialogs_.boxes[0].text));
+  }
+
   void realRunWithAnEmptyFileFieldEndsInTheErrorBox() {
     run_ = vexa::form::conversionRun();
     TForm1& form = makeForm();
