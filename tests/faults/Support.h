@@ -52,10 +52,13 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    // Permissions a test took away must not keep the folder alive.
+    // Permissions a test took away must not keep the folder alive. Links are
+    // left alone: through one, the mode of a file outside (the committed
+    // template) would change.
     for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      if (!it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
     fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
