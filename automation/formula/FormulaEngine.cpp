@@ -17,6 +17,7 @@
 #include "automation/formula/CellMap.h"
 #include "automation/formula/CopyOnWrite.h"
 #include "automation/formula/Internal.h"
+#include "automation/formula/functions/Library.h"
 
 namespace vexa::formula {
 
@@ -337,7 +338,7 @@ struct FormulaEngine::Impl : Context {
   bool isSubtotalCell(int sheet, int row, int col) override {
     const std::int32_t i = liveFormulaAt(sheet, row, col);
     if (i < 0 || shapes[i].root < 0) return false;
-    return callsFunction(static_cast<std::uint32_t>(shapes[i].root), 344);
+    return callsFunction(static_cast<std::uint32_t>(shapes[i].root), kFnSubtotal);
   }
   bool callsFunction(std::uint32_t idx, int fn) const {
     const Node& n = nodes[idx];
@@ -721,19 +722,22 @@ struct FormulaEngine::Impl : Context {
           } else {
             fn = r.u16();
             argc = fixedArgCount(fn);
-            if (argc < 0) return fail(("функция №" + std::to_string(fn)).c_str());
+            if (argc < 0) return fail(whyNotEvaluated(fn, -1).c_str());
           }
           if (!r.ok) return fail();
           n.op = Op::Func;
           n.fn = static_cast<std::uint16_t>(fn);
           if (!popN(argc, n)) return fail();
-          if (fn == 255) {
+          if (fn == kCallByName) {
             if (n.nk == 0) return fail();
             const Node& first = nodes[kids[n.k0]];
             if (first.op == Op::Str && first.fn == 0xFFFF) --ps.externalNames;
-            if (!namedFunctionKnown(first)) ps.refuse("функция " + namedFunctionName(first));
-          } else if (!knownFunction(fn)) {
-            ps.refuse("функция №" + std::to_string(fn));
+            const std::string name = upperCp1251(namedFunctionName(first));
+            if (std::string why = whyNamedNotEvaluated(name, n.nk - 1); !why.empty())
+              ps.refuse(why);
+            if (volatileNamedFunction(name)) ps.isVolatile = true;
+          } else if (std::string why = whyNotEvaluated(fn, argc); !why.empty()) {
+            ps.refuse(why);
           }
           if (volatileFunction(fn)) ps.isVolatile = true;
           st.push_back(addNode(n));
@@ -883,19 +887,6 @@ struct FormulaEngine::Impl : Context {
     return "?";
   }
 
-  bool namedFunctionKnown(const Node& first) {
-    std::string name;
-    if (first.op == Op::Str && first.fn == 0xFFFF) name = strings[first.payload];
-    else if (first.op == Op::Name) {
-      const DefinedName* dn = wb->definedName(first.fn);
-      if (dn) name = dn->name;
-    } else {
-      return false;
-    }
-    return knownNamedFunction(upperCp1251(name));
-  }
-
-  static int fixedArgCount(int fn);
 
   std::int32_t compileMember(const CellAddress& host, int row, int col, ParseState& ps) {
     auto it = defsByKeyCell.find(cellKey(host.sheet, row, col));
@@ -1173,14 +1164,14 @@ struct FormulaEngine::Impl : Context {
   }
 
   Val evalFunc(const Node& n) {
-    if (n.fn == 1) {  // IF: only the branch taken is evaluated
+    if (n.fn == kFnIf) {  // only the branch taken is evaluated
       if (n.nk < 1) return Val::err(ErrorCode::Value);
       Val c = operand(kids[n.k0]);
       if (c.isArr()) {
         // Array condition (array formulas): element-wise choice.
         std::vector<Val> args;
         for (int i = 0; i < n.nk; ++i) args.push_back(i == 0 ? c : argVal(kids[n.k0 + i]));
-        return callFunction(1, args, *this);
+        return callFunction(kFnIf, args, *this);
       }
       Val b = toBool(c, loc);
       if (b.isErr()) return b;
@@ -1193,7 +1184,7 @@ struct FormulaEngine::Impl : Context {
       Val v = eval(kids[n.k0 + 2]);
       return v.isMissing() ? Val::num(0) : v;
     }
-    if (n.fn == 100) {  // CHOOSE
+    if (n.fn == kFnChoose) {  // only the argument chosen is evaluated
       if (n.nk < 2) return Val::err(ErrorCode::Value);
       Val i = toNumber(operand(kids[n.k0]), loc);
       if (i.isErr()) return i;
@@ -1202,7 +1193,7 @@ struct FormulaEngine::Impl : Context {
       Val v = eval(kids[n.k0 + k]);
       return v.isMissing() ? Val::num(0) : v;
     }
-    if (n.fn == 255) {
+    if (n.fn == kCallByName) {
       const Node& first = nodes[kids[n.k0]];
       std::string name;
       if (first.op == Op::Str && first.fn == 0xFFFF) name = strings[first.payload];
@@ -1211,9 +1202,10 @@ struct FormulaEngine::Impl : Context {
         if (dn) name = dn->name;
       }
       name = upperCp1251(name);
-      if (name == "_XLFN.IFERROR" && n.nk == 3) {
+      // The alternative is evaluated only when the error is caught.
+      if ((name == "_XLFN.IFERROR" || name == "_XLFN.IFNA") && n.nk == 3) {
         Val v = operand(kids[n.k0 + 1]);
-        if (v.isErr()) return eval(kids[n.k0 + 2]);
+        if (v.isErr() && (name == "_XLFN.IFERROR" || v.e == ErrorCode::NA)) return eval(kids[n.k0 + 2]);
         return v;
       }
       std::vector<Val> args;
@@ -1678,31 +1670,6 @@ struct FormulaEngine::Impl : Context {
     }
   }
 };
-
-int FormulaEngine::Impl::fixedArgCount(int fn) {
-  // Functions stored as PtgFunc carry no count: the format fixes it.
-  switch (fn) {
-    case 10: case 19: case 34: case 35: case 63: case 74: case 221: return 0;
-    case 2: case 3: case 15: case 16: case 17: case 18: case 20: case 21: case 22: case 23: case 24:
-    case 25: case 26: case 32: case 33: case 38: case 67: case 68: case 69: case 71: case 72: case 73:
-    case 75: case 76: case 77: case 83: case 86: case 98: case 99: case 105: case 111: case 112:
-    case 113: case 114: case 118: case 121: case 126: case 127: case 128: case 129: case 130: case 131:
-    case 140: case 141: case 162: case 163: case 164: case 184: case 190: case 198: case 229: case 230:
-    case 231: case 232: case 233: case 234: case 261: case 279: case 294: case 296: case 298: case 342:
-    case 343: case 347: case 283: case 284: case 271:
-      return 1;
-    case 27: case 30: case 39: case 48: case 97: case 117: case 165: case 212: case 213: case 276:
-    case 285: case 288: case 299: case 337: case 346: case 325: case 326: case 307: case 308: case 312:
-    case 313: case 314: case 315: case 311: case 303: case 304: case 305: case 327: case 328:
-      return 2;
-    case 31: case 65: case 66: case 142: case 295: case 297: case 300: case 280: case 309:
-    case 40: case 41: case 42: case 43: case 44: case 45: case 47: case 189: case 195: case 196: case 199:
-    case 235:
-      return 3;
-    case 119: case 143: case 293: case 273: return 4;
-    default: return -1;
-  }
-}
 
 FormulaEngine::FormulaEngine(const WorkbookView& workbook, Locale locale)
     : impl_(std::make_unique<Impl>(workbook, std::move(locale))) {}

@@ -220,15 +220,25 @@ std::shared_ptr<LookupLine> buildLookupLine(Context& cx, const Val& src, bool by
 double serialFromDate(int y, int m, int d, bool date1904);  // may carry months/days over
 bool dateFromSerial(double serial, bool date1904, int& y, int& m, int& d);
 
-// Function numbers the library knows; call with arguments evaluated.
+// The function table (functions/Library.h) as the evaluator asks it, by the
+// workbook format's numbers; arguments evaluated.
 bool knownFunction(int fn);
 bool volatileFunction(int fn);
 Val callFunction(int fn, std::vector<Val>& args, Context& cx);
 // The function reads each argument as one value (or element by element): a
 // reference to a single cell stands for that cell's value.
 bool takesValues(int fn);
-// Add-in/new functions reached through a NAME/EXTERNNAME (function 255).
+// The argument count the format fixes for PtgFunc tokens; -1 when it does not.
+int fixedArgCount(int fn);
+// Why a call with `argc` arguments is not evaluated, naming the function;
+// "" when it is.
+std::string whyNotEvaluated(int fn, int argc);
+// Functions reached by name (add-in functions, later functions as
+// "_xlfn." names), through a NAME or EXTERNNAME as the first argument of the
+// call-by-name function; the name upper-case.
 bool knownNamedFunction(const std::string& upperName);
+bool volatileNamedFunction(const std::string& upperName);
+std::string whyNamedNotEvaluated(const std::string& upperName, int argc);
 Val callNamedFunction(const std::string& upperName, std::vector<Val>& args, Context& cx);
 
 }  // namespace vexa::formula::detail
