@@ -25,6 +25,8 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint16_t kDefaultXf = 15;  // the Normal style's cell format in every Excel workbook
 constexpr double k1904Offset = 1462;      // days between the 1900 and the 1904 date systems
 constexpr std::uint16_t kExternName = 0x0023;  // EXTERNNAME, in BIFF5 and BIFF8 alike
+constexpr std::uint16_t kSupBookSelf = 0x0401;   // SUPBOOK marker: this workbook's own sheets
+constexpr std::uint16_t kSupBookAddIn = 0x3A01;  // SUPBOOK marker: add-in functions
 
 std::uint32_t keyOf(int row, int column) {
   return (static_cast<std::uint32_t>(row) << 16) | static_cast<std::uint32_t>(column);
@@ -155,6 +157,8 @@ struct ParsedFile {
   // -1 when none.
   std::vector<int> externSheetNames;
   std::vector<std::vector<std::string>> externNames;
+  // Beside each EXTERNNAME text: it is an item of a DDE or OLE link.
+  std::vector<std::vector<bool>> externNameIsLink;
   std::uint16_t defaultRowHeight = 0x00FF;
 
   bool xfIsDate(std::uint16_t xf) const {
@@ -290,7 +294,7 @@ void parseGlobals(ParsedFile& f) {
   if (f.biff == 8) {
     std::vector<int> supKind;  // 0 this workbook, 1 other
     for (const Record& r : supBooks) {
-      bool self = r.size >= 4 && get16(r.payload(s) + 2) == 0x0401;
+      bool self = r.size >= 4 && get16(r.payload(s) + 2) == kSupBookSelf;
       supKind.push_back(self ? 0 : 1);
     }
     if (!externSheetRecords.empty()) {
@@ -336,8 +340,10 @@ void parseGlobals(ParsedFile& f) {
   }
   // EXTERNNAME texts (add-in and newer functions reached through PtgNameX).
   f.externNames.resize(f.biff == 8 ? supBooks.size() : externSheetRecords.size());
+  f.externNameIsLink.resize(f.externNames.size());
   for (const auto& [owner, r] : externNameRecords) {
     std::string text;
+    bool link = false;
     const std::uint8_t* p = r.payload(s);
     if (r.size >= 8) {
       std::size_t cch = p[6];
@@ -345,12 +351,18 @@ void parseGlobals(ParsedFile& f) {
         bool wide = (p[7] & 1) != 0;
         std::size_t have = std::min<std::size_t>(cch, (r.size - 8) / (wide ? 2 : 1));
         text = wide ? utf16ToUtf8(p + 8, have) : latin1ToUtf8(p + 8, have);
+        // A SUPBOOK of no sheets that is neither this workbook nor the
+        // add-ins is a DDE or OLE link (an external workbook has sheets).
+        const std::uint8_t* sb = supBooks[owner].payload(s);
+        link = supBooks[owner].size >= 4 && get16(sb) == 0 && get16(sb + 2) != kSupBookSelf &&
+               get16(sb + 2) != kSupBookAddIn;
       } else {
         std::size_t have = std::min<std::size_t>(cch, r.size - 7);
         text = u32ToUtf8(decodeCodepage(std::string_view(reinterpret_cast<const char*>(p + 7), have), cp));
       }
     }
     f.externNames[owner].push_back(std::move(text));
+    f.externNameIsLink[owner].push_back(link);
   }
 
   for (const auto& recs : nameRecords) {
@@ -665,13 +677,25 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   // BIFF5 PtgNameX counts EXTERNSHEET records from 1 (negative for this
   // workbook, as in its 3-D references); BIFF8 gives the EXTERNSHEET entry.
   std::string externalName(int externSheetIndex, int nameIndex) const override {
-    int i = externSheetIndex;
-    if (p_->biff != 8) i = i > 0 ? i - 1 : -i - 1;
-    if (i < 0 || i >= static_cast<int>(p_->externSheetNames.size())) return {};
-    int owner = p_->externSheetNames[i];
-    if (owner < 0 || owner >= static_cast<int>(p_->externNames.size())) return {};
+    const int owner = externNameOwner(externSheetIndex);
+    if (owner < 0) return {};
     const auto& names = p_->externNames[owner];
     return nameIndex >= 1 && nameIndex <= static_cast<int>(names.size()) ? names[nameIndex - 1] : std::string();
+  }
+  bool externalNameIsLink(int externSheetIndex, int nameIndex) const override {
+    const int owner = externNameOwner(externSheetIndex);
+    if (owner < 0) return false;
+    const auto& links = p_->externNameIsLink[owner];
+    return nameIndex >= 1 && nameIndex <= static_cast<int>(links.size()) && links[nameIndex - 1];
+  }
+  // The SUPBOOK (BIFF8) or EXTERNSHEET (BIFF5) whose EXTERNNAME records the
+  // index reaches; -1 when none.
+  int externNameOwner(int externSheetIndex) const {
+    int i = externSheetIndex;
+    if (p_->biff != 8) i = i > 0 ? i - 1 : -i - 1;
+    if (i < 0 || i >= static_cast<int>(p_->externSheetNames.size())) return -1;
+    int owner = p_->externSheetNames[i];
+    return owner >= 0 && owner < static_cast<int>(p_->externNames.size()) ? owner : -1;
   }
   // BIFF8 strings are Unicode whatever the record says (1200); the 8-bit
   // ones a formula may still hold are then Windows Latin-1.

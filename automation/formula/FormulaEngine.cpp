@@ -439,6 +439,7 @@ struct FormulaEngine::Impl : Context {
     bool evaluable = true, isVolatile = false;
     std::string reason;  // why not, for the developer tool
     int externalNames = 0;  // another workbook's names not used as a function name
+    const Variant* stored = nullptr;  // the formula's stored result, when compiling a cell's own formula
     void refuse(std::string why) {
       evaluable = false;
       if (reason.empty()) reason = std::move(why);
@@ -633,6 +634,21 @@ struct FormulaEngine::Impl : Context {
       n.payload = static_cast<std::uint32_t>(e);
       st.push_back(addNode(n));
     };
+    auto pushConstant = [&](const Variant& v) {
+      Node n;
+      switch (v.kind()) {
+        case Variant::Kind::Error: pushErr(v.asError()); return;
+        case Variant::Kind::Boolean: n.op = Op::Bool, n.payload = v.asBoolean() ? 1 : 0; break;
+        case Variant::Kind::Text:
+          n.op = Op::Str, n.payload = static_cast<std::uint32_t>(strings.size());
+          strings.edit().push_back(v.asText());
+          break;
+        default:
+          n.op = Op::Num, n.payload = static_cast<std::uint32_t>(numbers.size());
+          numbers.edit().push_back(v.kind() == Variant::Kind::Number ? v.asNumber() : 0);
+      }
+      st.push_back(addNode(n));
+    };
 
     while (r.ok && r.i < r.n) {
       std::uint8_t ptg = r.u8();
@@ -679,7 +695,7 @@ struct FormulaEngine::Impl : Context {
             if (t & 0x01) ps.isVolatile = true;
             if (t & 0x10) {  // SUM of one argument
               n.op = Op::Func;
-              n.fn = 4;
+              n.fn = kFnSum;
               if (!popN(1, n)) return fail();
               st.push_back(addNode(n));
             }
@@ -785,6 +801,12 @@ struct FormulaEngine::Impl : Context {
               if (!valueOr(*nameEvaluable, idx, false)) ps.refuse("имя " + dn->name + ": " + valueOr(*nameReason, idx, std::string()));
             }
             st.push_back(addNode(n));
+          } else if (wb->externalNameIsLink(ixti, idx)) {
+            // A formula that is the link alone shows what the other program
+            // sent last, which the file stores and the application keeps
+            // until the link is updated; computing with it is another matter.
+            if (!ps.stored || isName || !st.empty() || r.i != rgce.size()) return fail("связь с другой программой (DDE)");
+            pushConstant(*ps.stored);
           } else {
             // An add-in or another workbook's name: only a function name can be used.
             n.op = Op::Str;
@@ -1774,6 +1796,7 @@ void FormulaEngine::finishLoading() {
             f.arrayDef = d;
         }
     }
+    ps.stored = &m.stored[i];
     std::int32_t root = m.compile(t.rgce, t.extra, f.at, ps, false, false);
     // The tree is all that is used from now on; the tokens would only weigh
     // on memory and on every copy of the engine.

@@ -91,6 +91,12 @@ class WorkbookView {
     (void)externSheetIndex, (void)nameIndex;
     return {};
   }
+  // The EXTERNNAME is an item of a DDE or OLE link (data another program
+  // sends), not a function or another workbook's name.
+  virtual bool externalNameIsLink(int externSheetIndex, int nameIndex) const {
+    (void)externSheetIndex, (void)nameIndex;
+    return false;
+  }
 };
 
 class FormulaEngine {

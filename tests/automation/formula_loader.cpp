@@ -144,6 +144,8 @@ std::unique_ptr<LoadedWorkbook> LoadedWorkbook::load(const std::string& path) {
     if (r.type == 0x01AE && d.size() >= 4) {
       SupBook sb;
       sb.self = g16(&d[2]) == 0x0401;
+      // No sheets, and neither this workbook nor the add-ins: a DDE or OLE link.
+      sb.link = g16(&d[0]) == 0 && !sb.self && g16(&d[2]) != 0x3A01;
       wb->supbooks.push_back(sb);
     }
     if (r.type == 0x0023 && !wb->supbooks.empty() && d.size() >= 8) {
@@ -340,6 +342,13 @@ bool LoadedWorkbook::externSheetDeleted(int index) const {
   const Xti& x = xti[index];
   return x.supbook >= 0 && x.supbook < static_cast<int>(supbooks.size()) && supbooks[x.supbook].self &&
          (x.first < 0 || x.last < 0);
+}
+
+bool LoadedWorkbook::externalNameIsLink(int ixti, int idx) const {
+  if (ixti < 0 || ixti >= static_cast<int>(xti.size())) return false;
+  int sb = xti[ixti].supbook;
+  return sb >= 0 && sb < static_cast<int>(supbooks.size()) && supbooks[sb].link && idx >= 1 &&
+         idx <= static_cast<int>(supbooks[sb].externNames.size());
 }
 
 std::string LoadedWorkbook::externalName(int ixti, int idx) const {

@@ -45,6 +45,7 @@ inline constexpr int kByNameOnly = -1;
 inline constexpr int kCallByName = 255;
 // Numbers the evaluator itself needs (the rows name the rest).
 inline constexpr int kFnIf = 1;
+inline constexpr int kFnSum = 4;
 inline constexpr int kFnChoose = 100;
 inline constexpr int kFnSubtotal = 344;
 // Names of the future functions carry this prefix in the file.

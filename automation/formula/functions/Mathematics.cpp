@@ -366,7 +366,7 @@ constexpr std::uint8_t E = kElementwise;
 constexpr Family M = Family::Mathematics;
 
 const FunctionInfo kRows[] = {
-    {4, "SUM", 1, 30, M, 0, sumFn, nullptr},
+    {kFnSum, "SUM", 1, 30, M, 0, sumFn, nullptr},
     {15, "SIN", 1, 1, M, E, unary<sine>, nullptr},
     {16, "COS", 1, 1, M, E, unary<cosine>, nullptr},
     {17, "TAN", 1, 1, M, E, unary<tangent>, nullptr},
