@@ -121,7 +121,8 @@ Criterion makeCriterion(const Val& c, const Locale& loc, bool database) {
     cr.n = d, cr.fromText = true;
     return cr;
   }
-  if (upper == "TRUE" || upper == "FALSE") {
+  // A database's criteria take TRUE and FALSE as texts.
+  if (!database && (upper == "TRUE" || upper == "FALSE")) {
     cr.what = Criterion::Boolean, cr.n = upper == "TRUE" ? 1 : 0;
     return cr;
   }

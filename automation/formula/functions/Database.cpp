@@ -15,11 +15,17 @@ bool picked(Call& c, bool fieldOptional, std::vector<Val>& out, Val& err) {
   const Array& d = *db.arr;
   const Array& k = *cr.arr;
   if (d.rows < 1 || k.rows < 1) { err = errV(); return false; }
+  // Headers match as the texts they show, in any case: a number 2 and a text "2" alike.
+  auto shown = [&](const Val& v) -> std::u32string {
+    if (v.isEmpty() || v.isErr()) return U"\x01";  // matches nothing
+    Val t = toText(v, c.loc());
+    return t.isErr() ? U"\x01" : foldCase(t.s);
+  };
   auto column = [&](const Val& header) -> int {
-    if (!header.isStr()) return -1;
-    const std::u32string h = foldCase(header.s);
+    const std::u32string h = shown(header);
+    if (h == U"\x01") return -1;
     for (int j = 0; j < d.cols; ++j)
-      if (d.at(0, j).isStr() && foldCase(d.at(0, j).s) == h) return j;
+      if (shown(d.at(0, j)) == h) return j;
     return -1;
   };
   int field = -1;
@@ -36,7 +42,13 @@ bool picked(Call& c, bool fieldOptional, std::vector<Val>& out, Val& err) {
       const Val& v = k.at(r, j);
       if (v.isEmpty()) continue;
       int col = column(k.at(0, j));
-      if (col < 0) { err = errV(); return false; }
+      if (col < 0) {
+        // Under a header that names no field the application computes the
+        // criterion's formula for every row.
+        c.cx.unsupported("вычисляемое условие базы данных");
+        err = errV();
+        return false;
+      }
       one.push_back({col, makeCriterion(v, c.loc(), true)});
     }
     alternatives.push_back(std::move(one));
@@ -85,13 +97,18 @@ Val dcountAFn(Call& c) {
   return Val::num(n);
 }
 
+// DGET: the one value the picked rows hold; their empty cells do not count.
 Val dgetFn(Call& c) {
   std::vector<Val> values;
   Val e;
   if (!picked(c, false, values, e)) return e;
-  if (values.empty()) return errV();
-  if (values.size() > 1) return errNum();
-  return values[0].isEmpty() ? Val::num(0) : values[0];
+  const Val* found = nullptr;
+  for (const Val& v : values) {
+    if (v.isEmpty() || (v.isStr() && v.s.empty())) continue;
+    if (found) return errNum();
+    found = &v;
+  }
+  return found ? *found : errV();
 }
 
 constexpr char kSum[] = "SUM", kAverage[] = "AVERAGE", kMin[] = "MIN", kMax[] = "MAX", kStdev[] = "STDEV",

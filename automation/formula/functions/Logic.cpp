@@ -29,8 +29,10 @@ Val junction(Call& c) {
     if (x.isNum() || x.isBool()) {
       b = x.n != 0;
     } else if (x.isStr() && !fromRef) {
+      // A text given directly counts when it reads TRUE or FALSE; the
+      // application passes over any other ("1" too).
       Val t = toBool(x, c.loc());
-      if (t.isErr()) { e = t; return false; }
+      if (t.isErr()) return true;
       b = t.n != 0;
     } else {
       return true;

@@ -285,6 +285,9 @@ Val seriesSumFn(Call& c) {
 // SUMPRODUCT and the sums over two arrays of equal shape.
 enum class Pairwise { Product, XMinusYSquared, XSquaredMinusYSquared, XSquaredPlusYSquared };
 
+// SUMPRODUCT multiplies arrays of one shape (#VALUE! otherwise); the sums
+// of two arrays pair their values in order, any shapes of one size (#N/A
+// otherwise), and want at least one pair of numbers (#DIV/0!).
 template <Pairwise P>
 Val pairwiseSum(Call& c) {
   std::vector<Val> arrs;
@@ -294,12 +297,17 @@ Val pairwiseSum(Call& c) {
     arrs.push_back(a);
   }
   if (arrs.empty()) return errV();
-  int rows = arrs[0].arr->rows, cols = arrs[0].arr->cols;
-  for (const Val& a : arrs)
-    if (a.arr->rows != rows || a.arr->cols != cols) return errV();
-  if (P != Pairwise::Product && arrs.size() != 2) return errV();
+  const size_t count = arrs[0].arr->v.size();
+  if (P == Pairwise::Product) {
+    int rows = arrs[0].arr->rows, cols = arrs[0].arr->cols;
+    for (const Val& a : arrs)
+      if (a.arr->rows != rows || a.arr->cols != cols) return errV();
+  } else if (arrs.size() != 2 || arrs[1].arr->v.size() != count) {
+    return errNA();
+  }
   double total = 0;
-  for (size_t i = 0; i < arrs[0].arr->v.size(); ++i) {
+  bool anyPair = false;
+  for (size_t i = 0; i < count; ++i) {
     if (P == Pairwise::Product) {
       double p = 1;
       for (const Val& a : arrs) {
@@ -313,12 +321,14 @@ Val pairwiseSum(Call& c) {
       if (c1.isErr()) return c1;
       if (c2.isErr()) return c2;
       if (!c1.isNum() || !c2.isNum()) continue;
+      anyPair = true;
       double p = c1.n, q = c2.n;
       total += P == Pairwise::XMinusYSquared ? (p - q) * (p - q)
                : P == Pairwise::XSquaredMinusYSquared ? p * p - q * q
                                                       : p * p + q * q;
     }
   }
+  if (P != Pairwise::Product && !anyPair) return errDiv();
   return checked(total);
 }
 

@@ -84,7 +84,7 @@ Val spreadFn(Call& c) {
   const auto& v = ag.nums;
   const double n = static_cast<double>(v.size());
   const bool sample = S == Spread::StDev || S == Spread::Var;
-  if (n == 0 || (sample && n < 2)) return S == Spread::DevSq ? errNum() : errDiv();
+  if (n == 0 || (sample && n < 2)) return S == Spread::DevSq || S == Spread::AveDev ? errNum() : errDiv();
   double sum = 0;
   for (double d : v) sum += d;
   double mean = sum / n, ss = 0, ad = 0;
