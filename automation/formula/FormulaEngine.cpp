@@ -1007,7 +1007,9 @@ struct FormulaEngine::Impl : Context {
     if (op >= Op::Lt && op <= Op::Ne) {
       if (a.isErr()) return a;
       if (b.isErr()) return b;
-      int c = compareValues(a, b);
+      // Numbers that differ only beyond the application's 15 significant
+      // digits are equal to its operators (0.1+0.2=0.3 is TRUE).
+      int c = a.isNum() && b.isNum() && nearlyEqual(a.n, b.n) ? 0 : compareValues(a, b);
       switch (op) {
         case Op::Lt: return Val::boolean(c < 0);
         case Op::Le: return Val::boolean(c <= 0);

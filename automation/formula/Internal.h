@@ -206,6 +206,8 @@ Val toText(const Val& v, const Locale& loc);       // Str or Err
 Val toBool(const Val& v, const Locale& loc);       // Bool or Err
 std::string numberToText(double v, const Locale& loc);  // 15 significant digits, general
 bool parseNumber(const std::string& s, const Locale& loc, double& out);  // text as the application reads a number
+// Equal but for the last bits of the binary fraction (a relative 2^-48).
+bool nearlyEqual(double a, double b);
 int compareValues(const Val& a, const Val& b);     // -1/0/1 with the application's type order
 std::u32string foldCase(const std::string& utf8);
 // A number format in the international syntax ("#,##0.00"), written with the locale's separators.

@@ -233,6 +233,12 @@ std::u32string foldCase(const std::string& utf8) {
   return s;
 }
 
+bool nearlyEqual(double a, double b) {
+  if (a == b) return true;
+  if (a == 0 || b == 0 || std::signbit(a) != std::signbit(b)) return false;
+  return std::fabs(a - b) < std::fabs(a) * 0x1p-48;
+}
+
 int compareValues(const Val& a0, const Val& b0) {
   if (a0.isNum() && b0.isNum()) return a0.n < b0.n ? -1 : a0.n > b0.n ? 1 : 0;  // without the copies below
   // Empty takes the type of the other side; then numbers < texts < booleans.
