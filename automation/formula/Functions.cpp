@@ -951,9 +951,9 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
     }
     case 140: case 141: {
       if (!A.text(0, s, e)) return e;
-      double d;
-      if (!parseNumber(s, loc, d)) return errV();
-      return Val::num(fn == 140 ? std::floor(d) : d - std::floor(d));
+      DateTimeText dt;
+      if (!readDateTime(s, loc, dt) || !(fn == 140 ? dt.hasDate : dt.hasTime)) return errV();
+      return Val::num(fn == 140 ? dt.date : dt.time - std::floor(dt.time));
     }
     case 220: {
       if (!A.num(0, x, e) || !A.num(1, y, e)) return e;
