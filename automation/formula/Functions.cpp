@@ -10,6 +10,7 @@
 #include <random>
 
 #include "automation/Codepage.h"
+#include "automation/formula/CaseMapping.h"
 #include "automation/formula/Internal.h"
 
 namespace vexa::formula::detail {
@@ -249,14 +250,9 @@ double roundTo(double v, int digits, int mode) {  // mode 0 half away, 1 up (awa
   return v < 0 ? -r : r;
 }
 
-std::string upperText(const std::string& s) { return upperCp1251(s); }
-std::string lowerText(const std::string& s) {
-  std::u32string u = utf8ToU32(s);
-  for (char32_t& c : u) c = lowerCp1251(c);
-  return u32ToUtf8(u);
-}
-
-bool isLetter(char32_t c) { return upperCp1251(c) != lowerCp1251(c); }
+using formula::lowerText;
+using formula::upperText;
+bool isLetter(char32_t c) { return isAlphabetic(c); }
 
 void dims(const Val& v, int& rows, int& cols) {
   if (v.isRef()) {
@@ -783,7 +779,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       std::u32string u = utf8ToU32(s);
       bool prevLetter = false;
       for (char32_t& c : u) {
-        c = prevLetter ? lowerCp1251(c) : upperCp1251(c);
+        c = prevLetter ? lowerLetter(c) : upperLetter(c);
         prevLetter = isLetter(c);
       }
       return Val::str(u32ToUtf8(u));

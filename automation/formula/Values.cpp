@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "automation/Codepage.h"
+#include "automation/formula/CaseMapping.h"
 #include "automation/formula/Internal.h"
 
 namespace vexa::formula::detail {
@@ -392,7 +393,7 @@ Val toBool(const Val& v, const Locale& loc) {
 
 std::u32string foldCase(const std::string& utf8) {
   std::u32string s = utf8ToU32(utf8);
-  for (char32_t& c : s) c = upperCp1251(c);
+  for (char32_t& c : s) c = upperLetter(c);
   return s;
 }
 
@@ -418,8 +419,7 @@ int compareValues(const Val& a0, const Val& b0) {
   int ra = rank(a), rb = rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   if (ra == 1) {
-    auto fa = foldCase(a.s), fb = foldCase(b.s);
-    return fa < fb ? -1 : fa > fb ? 1 : 0;
+    return compareTexts(foldCase(a.s), foldCase(b.s));
   }
   return a.n < b.n ? -1 : a.n > b.n ? 1 : 0;
 }
