@@ -350,6 +350,8 @@ struct FormulaEngine::Impl : Context {
     if (!unsupportedWhy) unsupportedWhy = why;
   }
   bool inArrayFormula() const override { return arrayMode; }
+  bool arrayResultWanted() const override { return callWantsArray; }
+  bool callWantsArray = false;
   bool date1904() const override { return d1904; }
   const Locale& locale() const override { return loc; }
   int sheetCount() const override { return wb->sheetCount(); }
@@ -1244,7 +1246,11 @@ struct FormulaEngine::Impl : Context {
       }
       level.args.push_back(argVal(k));
     }
-    return callFunction(n.fn, level.args, *this);
+    const bool outerWants = callWantsArray;
+    callWantsArray = n.cls == TokClass::Array;
+    Val result = callFunction(n.fn, level.args, *this);
+    callWantsArray = outerWants;
+    return result;
   }
   std::deque<std::vector<Val>> argLists;
   std::size_t argDepth = 0;

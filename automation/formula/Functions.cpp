@@ -1164,7 +1164,8 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
       }
       if (!args[0].isRef()) return args[0].isErr() ? args[0] : errV();
       const Area& a = (*args[0].ref)[0];
-      if ((fn == 8 ? a.rows() : a.cols()) > 1 && (args[0].arrayClass || cx.inArrayFormula())) {
+      if ((fn == 8 ? a.rows() : a.cols()) > 1 &&
+          (args[0].arrayClass || cx.inArrayFormula() || cx.arrayResultWanted())) {
         Array out;
         out.rows = fn == 8 ? a.rows() : 1;
         out.cols = fn == 8 ? 1 : a.cols();

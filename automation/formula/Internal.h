@@ -167,6 +167,9 @@ class Context {
   // code ...): the formula keeps its stored result and counts as unevaluable.
   virtual void unsupported(const char* why) = 0;
   virtual bool inArrayFormula() const = 0;
+  // The function being called stands where an array is wanted (its token
+  // is of the array class: an argument of SUMPRODUCT, say).
+  virtual bool arrayResultWanted() const = 0;
   virtual bool date1904() const = 0;
   virtual const Locale& locale() const = 0;
   virtual int sheetCount() const = 0;

@@ -811,6 +811,10 @@ Val deref(Context& cx, const Val& v) {
   CellAddress h = cx.host();
   if (a.c1 == a.c2 && h.row >= a.r1 && h.row <= a.r2) return cx.cell(a.sheet1, h.row, a.c1);
   if (a.r1 == a.r2 && h.column >= a.c1 && h.column <= a.c2) return cx.cell(a.sheet1, a.r1, h.column);
+  // An area of several rows and columns: the cell in both the formula's row
+  // and column, on whatever sheet the area is.
+  if (h.row >= a.r1 && h.row <= a.r2 && h.column >= a.c1 && h.column <= a.c2)
+    return cx.cell(a.sheet1, h.row, h.column);
   return Val::err(ErrorCode::Value);
 }
 
