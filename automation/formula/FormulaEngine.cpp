@@ -351,6 +351,8 @@ struct FormulaEngine::Impl : Context {
     if (!unsupportedWhy) unsupportedWhy = why;
   }
   bool inArrayFormula() const override { return arrayMode; }
+  bool arrayResultWanted() const override { return callWantsArray; }
+  bool callWantsArray = false;
   bool date1904() const override { return d1904; }
   const Locale& locale() const override { return loc; }
   int sheetCount() const override { return wb->sheetCount(); }
@@ -1020,7 +1022,9 @@ struct FormulaEngine::Impl : Context {
     if (op >= Op::Lt && op <= Op::Ne) {
       if (a.isErr()) return a;
       if (b.isErr()) return b;
-      int c = compareValues(a, b);
+      // Numbers that differ only beyond the application's 15 significant
+      // digits are equal to its operators (0.1+0.2=0.3 is TRUE).
+      int c = a.isNum() && b.isNum() && nearlyEqual(a.n, b.n) ? 0 : compareValues(a, b);
       switch (op) {
         case Op::Lt: return Val::boolean(c < 0);
         case Op::Le: return Val::boolean(c <= 0);
@@ -1256,7 +1260,11 @@ struct FormulaEngine::Impl : Context {
       }
       level.args.push_back(argVal(k));
     }
-    return callFunction(n.fn, level.args, *this);
+    const bool outerWants = callWantsArray;
+    callWantsArray = n.cls == TokClass::Array;
+    Val result = callFunction(n.fn, level.args, *this);
+    callWantsArray = outerWants;
+    return result;
   }
   std::deque<std::vector<Val>> argLists;
   std::size_t argDepth = 0;

@@ -167,6 +167,9 @@ class Context {
   // code ...): the formula keeps its stored result and counts as unevaluable.
   virtual void unsupported(const char* why) = 0;
   virtual bool inArrayFormula() const = 0;
+  // The function being called stands where an array is wanted (its token
+  // is of the array class: an argument of SUMPRODUCT, say).
+  virtual bool arrayResultWanted() const = 0;
   virtual bool date1904() const = 0;
   virtual const Locale& locale() const = 0;
   virtual int sheetCount() const = 0;
@@ -206,6 +209,16 @@ Val toText(const Val& v, const Locale& loc);       // Str or Err
 Val toBool(const Val& v, const Locale& loc);       // Bool or Err
 std::string numberToText(double v, const Locale& loc);  // 15 significant digits, general
 bool parseNumber(const std::string& s, const Locale& loc, double& out);  // text as the application reads a number
+// A text read as a date, a time of day or both ("18 Jan 2019", "3:43 PM",
+// "1/18/2019 15:43"); the date as a 1900-system serial, the time as a
+// fraction of a day (hours beyond 24 carry on).
+struct DateTimeText {
+  bool hasDate = false, hasTime = false;
+  double date = 0, time = 0;
+};
+bool readDateTime(const std::string& s, const Locale& loc, DateTimeText& out);
+// Equal but for the last bits of the binary fraction (a relative 2^-48).
+bool nearlyEqual(double a, double b);
 int compareValues(const Val& a, const Val& b);     // -1/0/1 with the application's type order
 std::u32string foldCase(const std::string& utf8);
 // A number format in the international syntax ("#,##0.00"), written with the locale's separators.

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "automation/Codepage.h"
+#include "automation/formula/CaseMapping.h"
 #include "automation/formula/Internal.h"
 
 namespace vexa::formula::detail {
@@ -57,70 +60,230 @@ bool parsePlainNumber(const std::string& in, const Locale& loc, double& out) {
   return end && *end == 0 && std::isfinite(out);
 }
 
-int monthFromName(const std::string& s) {
-  static const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (s.size() < 3) return 0;
+// Month names as the application reads them in dates: the full English
+// name, its first three letters, or "Sept".
+int monthFromName(const std::string& word) {
+  static const char* names[] = {"january", "february", "march",     "april",   "may",      "june",
+                                "july",    "august",   "september", "october", "november", "december"};
   std::string l;
-  for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : word) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "sept") return 9;
   for (int i = 0; i < 12; ++i)
-    if (l.compare(0, 3, names[i]) == 0) return i + 1;
+    if (l == names[i] || (l.size() == 3 && l.compare(0, 3, names[i], 3) == 0)) return i + 1;
   return 0;
 }
 
-// Dates and times written as text ("2000-01-31", "31.01.2000", "1/31/2000",
-// "12:30", "1-Jan-2000"), as VALUE and arithmetic read them.
-bool parseDateTime(const std::string& s, double& out) {
-  double date = 0, time = 0;
-  bool haveDate = false, haveTime = false;
-  std::string rest = s;
-  // Time part.
-  auto colon = rest.find(':');
-  if (colon != std::string::npos) {
-    size_t b = colon;
-    while (b > 0 && std::isdigit(static_cast<unsigned char>(rest[b - 1]))) --b;
-    std::string t = rest.substr(b);
-    rest = trimSpaces(rest.substr(0, b));
-    int h = 0, m = 0;
-    double sec = 0;
-    char ampm[8] = {0};
-    int n = std::sscanf(t.c_str(), "%d:%d:%lf %7s", &h, &m, &sec, ampm);
-    if (n < 2) {
-      n = std::sscanf(t.c_str(), "%d:%d %7s", &h, &m, ampm);
-      if (n < 2) return false;
-    }
-    std::string ap = ampm;
-    for (char& c : ap) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (ap == "PM" && h < 12) h += 12;
-    if (ap == "AM" && h == 12) h = 0;
-    if (m >= 60 || sec >= 60 || h < 0) return false;
-    time = (h * 3600 + m * 60 + sec) / 86400.0;
-    haveTime = true;
-  }
-  if (!rest.empty()) {
-    int a = 0, b = 0, c = 0;
-    char sep1 = 0, sep2 = 0;
-    char mon[16] = {0};
-    if (std::sscanf(rest.c_str(), "%d%c%d%c%d", &a, &sep1, &b, &sep2, &c) == 5 && sep1 == sep2 &&
-        (sep1 == '-' || sep1 == '/' || sep1 == '.')) {
-      int y, m, d;
-      if (a > 31) y = a, m = b, d = c;             // 2000-01-31
-      else if (sep1 == '.') d = a, m = b, y = c;   // 31.01.2000
-      else m = a, d = b, y = c;                    // 1/31/2000
-      if (y < 100) y += y < 30 ? 2000 : 1900;
-      if (m < 1 || m > 12 || d < 1 || d > 31) return false;
-      date = serialFromDate(y, m, d, false);
-      haveDate = true;
-    } else if (std::sscanf(rest.c_str(), "%d-%15[A-Za-z]-%d", &a, mon, &c) == 3 && monthFromName(mon)) {
-      int y = c < 100 ? c + (c < 30 ? 2000 : 1900) : c;
-      date = serialFromDate(y, monthFromName(mon), a, false);
-      haveDate = true;
+int daysInMonth(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // 1900 is a leap year to the application's calendar.
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0 || y == 1900;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+int currentYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+#ifdef _WIN32
+  localtime_s(&parts, &now);
+#else
+  localtime_r(&now, &parts);
+#endif
+  return parts.tm_year + 1900;
+}
+
+// Languages that write a decimal comma write the day first ("18.01.2019");
+// the English conventions write the month first ("1/18/2019") and know no
+// dotted dates.
+bool dayFirst(const Locale& loc) { return loc.decimalSeparator == ","; }
+
+struct Token {
+  enum Kind { Number, Word, Sep } kind;
+  std::string text;
+  int value = 0;  // Number
+};
+
+bool tokenize(const std::string& s, std::vector<Token>& out) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t j = i;
+    if (std::isdigit(c)) {
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+      if (j - i > 9) return false;
+      out.push_back({Token::Number, s.substr(i, j - i), std::atoi(s.substr(i, j - i).c_str())});
+    } else if (std::isalpha(c)) {
+      while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
+      out.push_back({Token::Word, s.substr(i, j - i)});
+    } else if (c == ' ' || c == '\t') {
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+      if (j < s.size() && s[j] == ',') { i = j; continue; }  // "18 , 2019" as "18, 2019"
+      out.push_back({Token::Sep, " "});
+    } else if (std::strchr("/-.:,", c)) {
+      out.push_back({Token::Sep, std::string(1, static_cast<char>(c))});
+      j = i + 1;
+      if (c == ',')
+        while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
     } else {
       return false;
     }
+    i = j;
   }
-  if (!haveDate && !haveTime) return false;
-  out = date + time;
+  return true;
+}
+
+bool isSep(const std::vector<Token>& t, size_t i, const char* which) {
+  return i < t.size() && t[i].kind == Token::Sep && t[i].text.find_first_of(which) == 0;
+}
+
+int fullYear(const Token& t) {
+  if (t.text.size() <= 2) return t.value + (t.value < 30 ? 2000 : 1900);
+  return t.value;
+}
+
+bool makeDate(int y, int m, int d, double& out) {
+  if (y < 1900 || y > 9999 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return false;
+  out = serialFromDate(y, m, d, false);
+  return true;
+}
+
+// The date part: numbers with / or - (and . where the day comes first), or
+// a month name with a day and/or a year around it.
+bool readDate(std::vector<Token> t, const Locale& loc, double& out) {
+  std::vector<Token> nums;
+  int month = 0;
+  size_t monthAt = 0;
+  std::string seps;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == Token::Number) {
+      nums.push_back(t[i]);
+    } else if (t[i].kind == Token::Word) {
+      if (month || !(month = monthFromName(t[i].text))) return false;
+      monthAt = nums.size();
+    } else {
+      seps += t[i].text;
+    }
+    bool sepHere = t[i].kind == Token::Sep;
+    bool sepNext = i + 1 < t.size() && t[i + 1].kind == Token::Sep;
+    if (sepHere == sepNext && i + 1 < t.size()) return false;  // parts alternate with single separators
+  }
+  if (t.empty() || t.front().kind == Token::Sep || t.back().kind == Token::Sep) return false;
+  if (!month) {
+    const char* allowed = dayFirst(loc) ? "/-." : "/-";
+    for (char c : seps)
+      if (!std::strchr(allowed, c)) return false;
+    if (nums.size() == 3) {
+      if (nums[0].text.size() >= 3 || nums[0].value > 31)
+        return makeDate(nums[0].value, nums[1].value, nums[2].value, out);  // year first
+      if (dayFirst(loc)) return makeDate(fullYear(nums[2]), nums[1].value, nums[0].value, out);
+      return makeDate(fullYear(nums[2]), nums[0].value, nums[1].value, out);
+    }
+    if (nums.size() == 2) {
+      if (nums[1].text.size() >= 3 || nums[1].value > 31)  // month and year: its first day
+        return makeDate(fullYear(nums[1]), nums[0].value, 1, out);
+      if (dayFirst(loc)) return makeDate(currentYear(), nums[1].value, nums[0].value, out);
+      return makeDate(currentYear(), nums[0].value, nums[1].value, out);
+    }
+    return false;
+  }
+  for (char c : seps)
+    if (!std::strchr(" -,/", c)) return false;
+  // A lone number beside the month is its day when it can be one, else its year.
+  auto dayOrYear = [&](const Token& n) {
+    if (n.text.size() <= 2 && n.value >= 1 && n.value <= daysInMonth(currentYear(), month))
+      return makeDate(currentYear(), month, n.value, out);
+    return makeDate(fullYear(n), month, 1, out);
+  };
+  if (monthAt == 0) {  // Jan 18, 2019 / Jan 2019 / Jan 18
+    if (nums.size() == 2) return makeDate(fullYear(nums[1]), month, nums[0].value, out);
+    if (nums.size() == 1) return dayOrYear(nums[0]);
+    return false;
+  }
+  if (monthAt == 1) {  // 18 Jan 2019 / 18-Jan-19 / 18 Jan
+    if (nums.size() == 2) return makeDate(fullYear(nums[1]), month, nums[0].value, out);
+    if (nums.size() == 1) return makeDate(currentYear(), month, nums[0].value, out);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool readDateTime(const std::string& text, const Locale& loc, DateTimeText& out) {
+  std::vector<Token> t;
+  if (!tokenize(trimSpaces(text), t) || t.empty()) return false;
+  out = {};
+  // A trailing AM or PM, with or without a space before it.
+  int ampm = 0;  // 1 AM, 2 PM
+  if (t.back().kind == Token::Word) {
+    std::string w = upperCp1251(t.back().text);
+    if (w == "AM" || w == "A") ampm = 1;
+    if (w == "PM" || w == "P") ampm = 2;
+    if (ampm) {
+      t.pop_back();
+      if (!t.empty() && isSep(t, t.size() - 1, " ")) t.pop_back();
+      if (t.empty() || t.back().kind != Token::Number) return false;
+    }
+  }
+  // The time: h:mm[:ss[.f]], m:ss.f, or an hour alone before AM/PM; it ends the text.
+  size_t colon = t.size();
+  for (size_t i = 0; i < t.size(); ++i)
+    if (isSep(t, i, ":")) { colon = i; break; }
+  size_t timeStart = t.size();
+  if (colon < t.size() || ampm) {
+    timeStart = colon < t.size() ? colon - 1 : t.size() - 1;
+    if (colon == 0 || t[timeStart].kind != Token::Number) return false;
+    std::vector<double> parts;
+    double fraction = -1;
+    size_t i = timeStart;
+    parts.push_back(t[i++].value);
+    while (i + 1 < t.size() && isSep(t, i, ":") && t[i + 1].kind == Token::Number) {
+      parts.push_back(t[i + 1].value);
+      i += 2;
+    }
+    if (i + 1 < t.size() && isSep(t, i, ".") && t[i + 1].kind == Token::Number && parts.size() >= 2) {
+      fraction = std::atof(("0." + t[i + 1].text).c_str());
+      i += 2;
+    }
+    if (i != t.size() || parts.size() > 3) return false;
+    double h = 0, m = 0, sec = 0;
+    if (parts.size() == 2 && fraction >= 0 && !ampm) m = parts[0], sec = parts[1] + fraction;  // m:ss.f
+    else {
+      h = parts[0];
+      if (parts.size() > 1) m = parts[1];
+      if (parts.size() > 2) sec = parts[2];
+      if (fraction >= 0) sec += fraction;
+    }
+    if (m >= 60 || sec >= 60 || h >= 10000) return false;
+    if (ampm) {
+      if (h > 12) return false;
+      if (h == 12) h = 0;
+      if (ampm == 2) h += 12;
+    }
+    out.hasTime = true;
+    out.time = (h * 3600 + m * 60 + sec) / 86400.0;
+    // What stands before the time, a space away, is the date.
+    t.resize(timeStart);
+    if (!t.empty()) {
+      if (!isSep(t, t.size() - 1, " ")) return false;
+      t.pop_back();
+    }
+  }
+  if (!t.empty()) {
+    if (!readDate(t, loc, out.date)) return false;
+    out.hasDate = true;
+  }
+  return out.hasDate || out.hasTime;
+}
+
+namespace {
+
+// A whole number and a fraction ("1 1/2"), as the application reads them.
+bool parseFraction(const std::string& s, double& out) {
+  int whole = 0, num = 0, den = 0, used = 0;
+  bool neg = !s.empty() && s[0] == '-';
+  const char* p = s.c_str() + (neg || (!s.empty() && s[0] == '+') ? 1 : 0);
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  if (std::sscanf(p, "%9d %9d/%9d%n", &whole, &num, &den, &used) != 3 || p[used] != 0 || den == 0) return false;
+  if (!std::strchr(p, ' ')) return false;
+  out = (whole + static_cast<double>(num) / den) * (neg ? -1 : 1);
   return true;
 }
 
@@ -135,14 +298,15 @@ bool parseNumber(const std::string& text, const Locale& loc, double& out) {
   if (!s.empty() && s.front() == '$') s = trimSpaces(s.substr(1));
   if (s.empty()) return false;
   double v;
-  if (parsePlainNumber(s, loc, v)) {
+  if (parsePlainNumber(s, loc, v) || parseFraction(s, v)) {
     if (neg) v = -v;
     if (percent) v /= 100;
     out = v;
     return true;
   }
-  if (!neg && !percent && parseDateTime(s, v)) {
-    out = v;
+  DateTimeText dt;
+  if (!neg && !percent && readDateTime(s, loc, dt)) {
+    out = dt.date + dt.time;
     return true;
   }
   return false;
@@ -229,8 +393,14 @@ Val toBool(const Val& v, const Locale& loc) {
 
 std::u32string foldCase(const std::string& utf8) {
   std::u32string s = utf8ToU32(utf8);
-  for (char32_t& c : s) c = upperCp1251(c);
+  for (char32_t& c : s) c = upperLetter(c);
   return s;
+}
+
+bool nearlyEqual(double a, double b) {
+  if (a == b) return true;
+  if (a == 0 || b == 0 || std::signbit(a) != std::signbit(b)) return false;
+  return std::fabs(a - b) < std::fabs(a) * 0x1p-48;
 }
 
 int compareValues(const Val& a0, const Val& b0) {
@@ -249,8 +419,7 @@ int compareValues(const Val& a0, const Val& b0) {
   int ra = rank(a), rb = rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   if (ra == 1) {
-    auto fa = foldCase(a.s), fb = foldCase(b.s);
-    return fa < fb ? -1 : fa > fb ? 1 : 0;
+    return compareTexts(foldCase(a.s), foldCase(b.s));
   }
   return a.n < b.n ? -1 : a.n > b.n ? 1 : 0;
 }
@@ -337,8 +506,30 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
     if (secs >= 86400) secs = 86399;
     int hh = static_cast<int>(secs / 3600), mi = static_cast<int>(secs / 60 % 60), ss = static_cast<int>(secs % 60);
     bool ampm = lower.find("am/pm") != std::string::npos;
+    // An m right after an hour or right before a second is minutes, whatever
+    // stands between them ("h.mm", "h-mm", "mm:ss").
+    struct Code { char letter; size_t at; };
+    std::vector<Code> codes;
+    for (size_t i = 0; i < f.size();) {
+      if (f[i] == '"') {
+        size_t k = f.find('"', i + 1);
+        i = k == std::string::npos ? f.size() : k + 1;
+        continue;
+      }
+      if (f[i] == '\\') { i += 2; continue; }
+      if (lower.compare(i, 5, "am/pm") == 0) { i += 5; continue; }
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
+      size_t j = i;
+      while (j < f.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(f[j]))) == c) ++j;
+      if (std::strchr("ymdhs", c)) codes.push_back({c, i});
+      i = j;
+    }
+    std::vector<size_t> minutesAt;
+    for (size_t k = 0; k < codes.size(); ++k)
+      if (codes[k].letter == 'm' && ((k > 0 && codes[k - 1].letter == 'h') ||
+                                     (k + 1 < codes.size() && codes[k + 1].letter == 's')))
+        minutesAt.push_back(codes[k].at);
     std::string out;
-    bool lastWasHour = false;
     for (size_t i = 0; i < f.size();) {
       char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
       size_t j = i;
@@ -359,7 +550,7 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
       if (c == 'y') {
         std::snprintf(buf, sizeof buf, n <= 2 ? "%02d" : "%04d", n <= 2 ? y % 100 : y);
         out += buf;
-      } else if (c == 'm' && !lastWasHour) {
+      } else if (c == 'm' && std::find(minutesAt.begin(), minutesAt.end(), i) == minutesAt.end()) {
         static const char* mon[] = {"January", "February", "March", "April", "May", "June", "July",
                                     "August", "September", "October", "November", "December"};
         if (n == 1) std::snprintf(buf, sizeof buf, "%d", mo), out += buf;
@@ -387,7 +578,6 @@ std::string formatSection(double v, const std::string& f, const Locale& loc, boo
       } else {
         out.append(f, i, n);
       }
-      if (c != ':' && c != ' ') lastWasHour = (c == 'h');
       i = j;
     }
     return out;
@@ -621,6 +811,10 @@ Val deref(Context& cx, const Val& v) {
   CellAddress h = cx.host();
   if (a.c1 == a.c2 && h.row >= a.r1 && h.row <= a.r2) return cx.cell(a.sheet1, h.row, a.c1);
   if (a.r1 == a.r2 && h.column >= a.c1 && h.column <= a.c2) return cx.cell(a.sheet1, a.r1, h.column);
+  // An area of several rows and columns: the cell in both the formula's row
+  // and column, on whatever sheet the area is.
+  if (h.row >= a.r1 && h.row <= a.r2 && h.column >= a.c1 && h.column <= a.c2)
+    return cx.cell(a.sheet1, h.row, h.column);
   return Val::err(ErrorCode::Value);
 }
 
