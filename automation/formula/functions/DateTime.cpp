@@ -87,9 +87,9 @@ Val fromText(Call& c) {
   Val e;
   std::string s;
   if (!c.text(0, s, e)) return e;
-  double d;
-  if (!parseNumber(s, c.loc(), d)) return errV();
-  return Val::num(Date ? std::floor(d) : d - std::floor(d));
+  DateTimeText dt;
+  if (!readDateTime(s, c.loc(), dt) || !(Date ? dt.hasDate : dt.hasTime)) return errV();
+  return Val::num(Date ? dt.date : dt.time - std::floor(dt.time));
 }
 
 Val days360Fn(Call& c) {

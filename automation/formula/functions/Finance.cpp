@@ -8,8 +8,9 @@ namespace {
 
 double pmtOf(double r, double n, double pv, double fv, double type) {
   if (r == 0) return -(pv + fv) / n;
-  double q = std::pow(1 + r, n);
-  return -(r * (pv * q + fv)) / ((1 + r * type) * (q - 1));
+  // (1 + r)^n - 1 without the loss of digits the subtraction has for small r.
+  const double growth = n * std::log1p(r);
+  return -(r * (pv * std::exp(growth) + fv)) / ((1 + r * type) * std::expm1(growth));
 }
 
 double fvOf(double r, double n, double pmt, double pv, double type) {
@@ -97,11 +98,18 @@ Val cumulative(Call& c) {
     return e;
   start = std::ceil(start), end = std::floor(end);
   if (r <= 0 || n <= 0 || pv <= 0 || start < 1 || end < start || end > n || (type != 0 && type != 1)) return errNum();
+  // The balance each period starts with bears its interest; the rest of
+  // the payment is principal.
   const double pmt = pmtOf(r, n, pv, 0, type);
+  auto interestOf = [&](double per) {
+    if (type == 1) return per == 1 ? 0 : (fvOf(r, per - 2, pmt, pv, 1) - pmt) * r;
+    return fvOf(r, per - 1, pmt, pv, 0) * r;
+  };
   double total = 0;
-  for (double per = start; per <= end; ++per) {
-    const double ip = ipmtOf(r, per, n, pv, 0, type);
-    total += Interest ? ip : pmt - ip;
+  if (Interest) {
+    for (double per = start; per <= end; ++per) total += interestOf(per);
+  } else {
+    for (double per = start; per <= end; ++per) total += pmt - interestOf(per);
   }
   return checked(total);
 }

@@ -345,7 +345,8 @@ Val rowColumnFn(Call& c) {
   }
   if (!c.a[0].isRef()) return c.a[0].isErr() ? c.a[0] : errV();
   const Area& a = (*c.a[0].ref)[0];
-  if ((Row ? a.rows() : a.cols()) > 1 && (c.a[0].arrayClass || c.cx.inArrayFormula())) {
+  if ((Row ? a.rows() : a.cols()) > 1 &&
+      (c.a[0].arrayClass || c.cx.inArrayFormula() || c.cx.arrayResultWanted())) {
     Array out;
     out.rows = Row ? a.rows() : 1;
     out.cols = Row ? 1 : a.cols();

@@ -116,8 +116,7 @@ Val factDoubleFn(Call& c) {
   Val e;
   double x;
   if (!c.num(0, x, e)) return e;
-  if (x < -1) return errNum();
-  if (x >= 301) return errNum();  // 301!! is beyond doubles
+  if (x < 0 || x >= 301) return errNum();  // 301!! is beyond doubles
   double z = 1;
   for (int i = clampInt(std::floor(x)); i > 1; i -= 2) z *= i;
   return checked(z);

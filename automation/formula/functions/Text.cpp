@@ -1,17 +1,11 @@
 // Texts.
 #include "automation/Codepage.h"
+#include "automation/formula/CaseMapping.h"
 #include "automation/formula/functions/Library.h"
 
 namespace vexa::formula::detail {
 namespace {
 
-std::string lowerText(const std::string& s) {
-  std::u32string u = utf8ToU32(s);
-  for (char32_t& c : u) c = lowerCp1251(c);
-  return u32ToUtf8(u);
-}
-
-bool isLetter(char32_t c) { return upperCp1251(c) != lowerCp1251(c); }
 
 Val reptFn(Call& c) {
   Val e;
@@ -99,7 +93,7 @@ Val upperFn(Call& c) {
   Val e;
   std::string s;
   if (!c.text(0, s, e)) return e;
-  return Val::str(upperCp1251(s));
+  return Val::str(upperText(s));
 }
 
 Val properFn(Call& c) {
@@ -109,8 +103,8 @@ Val properFn(Call& c) {
   std::u32string u = utf8ToU32(s);
   bool prevLetter = false;
   for (char32_t& ch : u) {
-    ch = prevLetter ? lowerCp1251(ch) : upperCp1251(ch);
-    prevLetter = isLetter(ch);
+    ch = prevLetter ? lowerLetter(ch) : upperLetter(ch);
+    prevLetter = isAlphabetic(ch);
   }
   return Val::str(u32ToUtf8(u));
 }
