@@ -229,8 +229,72 @@ std::string columnLetters(int c) {
   return s;
 }
 
+namespace {
+
+constexpr int kLastRow = 65535, kLastColumn = 255;  // of a sheet of the 97-2003 format
+
+// One end of an A1 range: "$B$2", a column alone ("C") or a row alone ("8");
+// -1 for the part left out.
+bool a1End(const std::string& p, int& row, int& col) {
+  size_t i = 0;
+  row = col = -1;
+  if (i < p.size() && p[i] == '$') ++i;
+  int c = 0, letters = 0;
+  while (i < p.size() && std::isalpha(static_cast<unsigned char>(p[i]))) {
+    c = c * 26 + (std::toupper(static_cast<unsigned char>(p[i])) - 'A' + 1);
+    ++i, ++letters;
+  }
+  if (letters > 3) return false;
+  if (letters) col = c - 1;
+  if (i < p.size() && p[i] == '$') {
+    if (!letters) return false;
+    ++i;
+  }
+  if (i == p.size()) return letters > 0 && col <= kLastColumn;
+  int r = 0;
+  for (; i < p.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
+    r = r * 10 + (p[i] - '0');
+    if (r > 1048576) return false;
+  }
+  if (r < 1) return false;
+  row = r - 1;
+  return row <= kLastRow && col <= kLastColumn;
+}
+
+// One end of an R1C1 range: "R2C3", "R[-1]C", "R5" (a row), "C[2]" (a column).
+bool r1c1End(const std::string& p, const CellAddress& host, int& row, int& col) {
+  size_t i = 0;
+  row = col = -1;
+  auto part = [&](char letter, int base, int& out) -> bool {
+    if (i >= p.size() || std::toupper(static_cast<unsigned char>(p[i])) != letter) return true;
+    ++i;
+    bool relative = i < p.size() && p[i] == '[';
+    if (relative) ++i;
+    bool negative = i < p.size() && p[i] == '-';
+    if (negative) ++i;
+    int n = 0, digits = 0;
+    while (i < p.size() && std::isdigit(static_cast<unsigned char>(p[i])) && digits < 8)
+      n = n * 10 + (p[i++] - '0'), ++digits;
+    if (relative) {
+      if (i >= p.size() || p[i] != ']' || digits == 0) return false;
+      ++i;
+      out = base + (negative ? -n : n);
+    } else {
+      if (negative) return false;
+      out = digits ? n - 1 : base;  // "R" alone: the host's own row
+      if (digits && n < 1) return false;
+    }
+    return true;
+  };
+  if (!part('R', host.row, row) || !part('C', host.column, col) || i != p.size()) return false;
+  if (row < 0 && col < 0) return false;
+  return row <= kLastRow && col <= kLastColumn && (row >= -1) && (col >= -1);
+}
+
+}  // namespace
+
 bool parseReference(Context& cx, const std::string& text, bool a1, Area& out) {
-  if (!a1) return false;
   std::string s = text;
   int sheet = cx.host().sheet;
   auto bang = s.rfind('!');
@@ -241,34 +305,24 @@ bool parseReference(Context& cx, const std::string& text, bool a1, Area& out) {
     if (sheet < 0) return false;
     s = s.substr(bang + 1);
   }
-  auto cellRef = [](const std::string& p, int& row, int& col) {
-    size_t i = 0;
-    if (i < p.size() && p[i] == '$') ++i;
-    int c = 0, letters = 0;
-    while (i < p.size() && std::isalpha(static_cast<unsigned char>(p[i]))) {
-      c = c * 26 + (std::toupper(static_cast<unsigned char>(p[i])) - 'A' + 1);
-      ++i, ++letters;
-    }
-    if (letters == 0 || letters > 3) return false;
-    if (i < p.size() && p[i] == '$') ++i;
-    if (i >= p.size()) return false;
-    int r = 0;
-    for (; i < p.size(); ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
-      r = r * 10 + (p[i] - '0');
-      if (r > 1048576) return false;
-    }
-    if (r < 1) return false;
-    row = r - 1, col = c - 1;
-    return col < 256 && row < 65536;
+  auto end = [&](const std::string& p, int& row, int& col) {
+    return a1 ? a1End(p, row, col) : r1c1End(p, cx.host(), row, col);
   };
   auto colon = s.find(':');
   int r1, c1, r2, c2;
   if (colon == std::string::npos) {
-    if (!cellRef(s, r1, c1)) return false;
+    // A single cell; in A1 a row or column alone needs both ends ("8:8",
+    // "C:C"), in R1C1 it stands alone ("R8", "C3").
+    if (!end(s, r1, c1) || (a1 && (r1 < 0 || c1 < 0))) return false;
     r2 = r1, c2 = c1;
-  } else if (!cellRef(s.substr(0, colon), r1, c1) || !cellRef(s.substr(colon + 1), r2, c2)) {
-    return false;
+    if (r1 < 0) r1 = 0, r2 = kLastRow;
+    if (c1 < 0) c1 = 0, c2 = kLastColumn;
+  } else {
+    if (!end(s.substr(0, colon), r1, c1) || !end(s.substr(colon + 1), r2, c2)) return false;
+    // Both ends cells, both whole rows or both whole columns.
+    if ((r1 < 0) != (r2 < 0) || (c1 < 0) != (c2 < 0)) return false;
+    if (r1 < 0) r1 = 0, r2 = kLastRow;
+    if (c1 < 0) c1 = 0, c2 = kLastColumn;
   }
   out = Area{sheet, sheet, std::min(r1, r2), std::min(c1, c2), std::max(r1, r2), std::max(c1, c2)};
   return true;

@@ -42,14 +42,14 @@ bool picked(Call& c, bool fieldOptional, std::vector<Val>& out, Val& err) {
       const Val& v = k.at(r, j);
       if (v.isEmpty()) continue;
       int col = column(k.at(0, j));
-      if (col < 0) {
-        // Under a header that names no field the application computes the
-        // criterion's formula for every row.
+      if (col < 0 && (v.isBool() || v.isErr())) {
+        // A formula's result under a header that names no field: the
+        // application computes such criteria for every row.
         c.cx.unsupported("вычисляемое условие базы данных");
         err = errV();
         return false;
       }
-      one.push_back({col, makeCriterion(v, c.loc(), true)});
+      one.push_back({col, makeCriterion(v, c.loc(), true)});  // no field: holds for no row
     }
     alternatives.push_back(std::move(one));
   }
@@ -57,7 +57,7 @@ bool picked(Call& c, bool fieldOptional, std::vector<Val>& out, Val& err) {
     bool any = alternatives.empty();
     for (const auto& alt : alternatives) {
       bool all = true;
-      for (const auto& [col, crit] : alt) all = all && matches(crit, d.at(r, col));
+      for (const auto& [col, crit] : alt) all = all && col >= 0 && matches(crit, d.at(r, col));
       if (all) { any = true; break; }
     }
     if (any) out.push_back(field >= 0 ? d.at(r, field) : Val::num(1));
