@@ -160,8 +160,8 @@ TEST(FormulaCorpus, CoverageAndAgreementWithStoredResults) {
     double agreement = t.evaluated ? 100.0 * t.agree / t.evaluated : 0;
     std::printf("%s: formulas %ld, evaluated %ld, agree %ld; coverage %.2f %%, agreement %.3f %%\n", label,
                 t.formulas, t.evaluated, t.agree, coverage, agreement);
-    EXPECT_GE(coverage, 95.0) << label;
-    EXPECT_GE(agreement, 99.5) << label;
+    EXPECT_GE(coverage, 98.5) << label;
+    EXPECT_GE(agreement, 99.9) << label;
   };
   judge("corpus", all);
   if (::testing::Test::HasFatalFailure()) return;

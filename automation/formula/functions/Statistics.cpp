@@ -137,13 +137,17 @@ Val shapeFn(Call& c) {
   const double mean = sum / n;
   double ss = 0;
   for (double d : v) ss += (d - mean) * (d - mean);
-  const double sd = std::sqrt(ss / (n - 1));
-  if (sd == 0) return errDiv();
+  const double var = ss / (n - 1);
+  if (var == 0) return errDiv();
+  const double sd = std::sqrt(var);
   double acc = 0;
-  for (double d : v) acc += std::pow((d - mean) / sd, Kurtosis ? 4 : 3);
+  for (double d : v) {
+    const double z = (d - mean) / sd, z2 = z * z;
+    acc += Kurtosis ? z2 * z2 : z2 * z;
+  }
   if (Kurtosis)
-    return checked(n * (n + 1) / ((n - 1) * (n - 2) * (n - 3)) * acc - 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3)));
-  return checked(n / ((n - 1) * (n - 2)) * acc);
+    return checked(acc * (n * (n + 1) / ((n - 1) * (n - 2) * (n - 3))) - 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3)));
+  return checked(acc * (n / ((n - 1) * (n - 2))));
 }
 
 // LARGE and SMALL.
@@ -464,7 +468,21 @@ Val confidenceFn(Call& c) {
   return checked(-normInv(alpha / 2) * sd / std::sqrt(size));
 }
 
+// The binomial coefficient, by products while they stay exact enough, by
+// logarithms beyond.
+double choose(double n, double k) {
+  k = std::min(k, n - k);
+  if (k < 0) return 0;
+  if (n <= 1000) {
+    double r = 1;
+    for (double i = 1; i <= k; ++i) r = r * (n - k + i) / i;
+    return r > 1e15 ? r : std::round(r);
+  }
+  return std::exp(std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1));
+}
+
 double binomialProbability(double k, double n, double p) {
+  if (n <= 1000) return choose(n, k) * std::pow(p, k) * std::pow(1 - p, n - k);
   return std::exp(std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1) + k * std::log(p) +
                   (n - k) * std::log1p(-p));
 }
@@ -494,11 +512,15 @@ Val poissonFn(Call& c) {
   if (!c.num(0, k, e) || !c.num(1, mean, e) || !c.boolean(2, cum, e)) return e;
   k = std::floor(k);
   if (k < 0 || mean < 0) return errNum();
-  auto one = [&](double i) { return mean == 0 ? (i == 0 ? 1.0 : 0.0) : std::exp(i * std::log(mean) - mean - std::lgamma(i + 1)); };
-  if (!cum) return checked(one(k));
-  double total = 0;
-  for (double i = 0; i <= k; ++i) total += one(i);
-  return checked(std::min(total, 1.0));
+  if (mean == 0) return Val::num(cum || k == 0 ? 1 : 0);
+  if (k > 1000 && !cum) return checked(std::exp(k * std::log(mean) - mean - std::lgamma(k + 1)));
+  // Term by term, each the one before times mean / i, times e^-mean once.
+  double term = 1, total = 1;
+  for (double i = 1; i <= k; ++i) {
+    term = term * mean / i;
+    total += term;
+  }
+  return checked(std::min(1.0, std::exp(-mean) * (cum ? total : term)));
 }
 
 Val weibullFn(Call& c) {
@@ -543,6 +565,7 @@ Val hypGeomDistFn(Call& c) {
   k = std::floor(k), n = std::floor(n), big_k = std::floor(big_k), big_n = std::floor(big_n);
   if (k < 0 || k > n || k > big_k || n > big_n || big_k > big_n || n - k > big_n - big_k || n <= 0 || big_k <= 0)
     return errNum();
+  if (big_n <= 1000) return checked(choose(big_k, k) * choose(big_n - big_k, n - k) / choose(big_n, n));
   auto lc = [](double a, double b) { return std::lgamma(a + 1) - std::lgamma(b + 1) - std::lgamma(a - b + 1); };
   return checked(std::exp(lc(big_k, k) + lc(big_n - big_k, n - k) - lc(big_n, n)));
 }
