@@ -43,10 +43,10 @@ Val datePart(Call& c) {
   return Val::num(yy);
 }
 
-// 0 = Sunday; the 1900 system counts its 29 February 1900 as a day.
+// 0 = Sunday. The 1900 system counts its 29 February 1900 as a day and
+// the weeks run on through it: serial 1 is a Sunday.
 int weekdayOf(double serial, bool date1904) {
   long long s = clampLong(std::floor(serial)) + (date1904 ? 1462 : 0);
-  if (!date1904 && s < 60) return static_cast<int>((s + 5) % 7);
   return static_cast<int>((s + 6) % 7);
 }
 

@@ -25,11 +25,12 @@ double pvOf(double r, double n, double pmt, double fv, double type) {
   return -(fv + pmt * (1 + r * type) * (q - 1) / r) / q;
 }
 
-// The interest part of one payment.
+// The interest part of one payment: that of the period before it, on the
+// balance left then (a payment at the start of the first period carries none).
 double ipmtOf(double r, double per, double n, double pv, double fv, double type) {
   const double pmt = pmtOf(r, n, pv, fv, type);
   if (per == 1 && type == 1) return 0;
-  if (type == 1) return (fvOf(r, per - 1, pmt, pv, 1) - pmt) * r;
+  if (type == 1) return (fvOf(r, per - 2, pmt, pv, 1) - pmt) * r;
   return fvOf(r, per - 1, pmt, pv, 0) * r;
 }
 
@@ -101,10 +102,7 @@ Val cumulative(Call& c) {
   // The balance each period starts with bears its interest; the rest of
   // the payment is principal.
   const double pmt = pmtOf(r, n, pv, 0, type);
-  auto interestOf = [&](double per) {
-    if (type == 1) return per == 1 ? 0 : (fvOf(r, per - 2, pmt, pv, 1) - pmt) * r;
-    return fvOf(r, per - 1, pmt, pv, 0) * r;
-  };
+  auto interestOf = [&](double per) { return ipmtOf(r, per, n, pv, 0, type); };
   double total = 0;
   if (Interest) {
     for (double per = start; per <= end; ++per) total += interestOf(per);
@@ -115,6 +113,20 @@ Val cumulative(Call& c) {
 }
 
 // RATE by Newton's method from the guess.
+// Newton's method from the guess, to the last digits a double holds.
+template <class F, class D>
+Val newton(const F& f, const D& df, double r) {
+  for (int i = 0; i < 200; ++i) {
+    const double d = df(r);
+    if (d == 0 || !std::isfinite(d)) return errNum();
+    const double next = r - f(r) / d;
+    if (!std::isfinite(next) || next <= -1) return errNum();
+    if (std::fabs(next - r) <= 1e-15 * std::max(1.0, std::fabs(next))) return Val::num(next);
+    r = next;
+  }
+  return errNum();
+}
+
 Val rateFn(Call& c) {
   Val e;
   double n, pmt, pv, fv = 0, type = 0, guess = 0.1;
@@ -128,17 +140,13 @@ Val rateFn(Call& c) {
     const double q = std::pow(1 + r, n);
     return pv * q + pmt * (1 + r * type) * (q - 1) / r + fv;
   };
-  double r = guess;
-  for (int i = 0; i < 100; ++i) {
-    const double y = f(r), h = 1e-7 * std::max(1.0, std::fabs(r));
-    const double d = (f(r + h) - f(r - h)) / (2 * h);
-    if (d == 0 || !std::isfinite(d)) return errNum();
-    const double next = r - y / d;
-    if (!std::isfinite(next) || next <= -1) return errNum();
-    if (std::fabs(next - r) < 1e-10) return Val::num(next);
-    r = next;
-  }
-  return errNum();
+  // The derivative of f, for Newton's steps.
+  auto df = [&](double r) {
+    const double q = std::pow(1 + r, n), dq = n * std::pow(1 + r, n - 1);
+    if (std::fabs(r) < 1e-12) return pv * n + pmt * (n * (n - 1) / 2 + type * n);
+    return pv * dq + pmt * (type * (q - 1) / r + (1 + r * type) * (dq * r - (q - 1)) / (r * r));
+  };
+  return newton(f, df, guess);
 }
 
 Val npvFn(Call& c) {
@@ -147,8 +155,8 @@ Val npvFn(Call& c) {
   if (!c.num(0, x, e)) return e;
   Aggregate ag;
   if (!aggregate(c, ag, false, 1)) return ag.error;
-  double total = 0, f = 1;
-  for (double d : ag.nums) f *= (1 + x), total += d / f;
+  double total = 0;
+  for (size_t i = 0; i < ag.nums.size(); ++i) total += ag.nums[i] / std::pow(1 + x, static_cast<double>(i + 1));
   return checked(total);
 }
 
@@ -169,21 +177,17 @@ Val irrFn(Call& c) {
   bool pos = false, neg = false;
   for (double d : v) pos = pos || d > 0, neg = neg || d < 0;
   if (!pos || !neg) return errNum();
-  double r = guess;
-  for (int i = 0; i < 50; ++i) {
-    double f = 0, df = 0, q = 1;
-    for (size_t k = 0; k < v.size(); ++k) {
-      f += v[k] / q;
-      df -= static_cast<double>(k) * v[k] / (q * (1 + r));
-      q *= 1 + r;
-    }
-    if (df == 0) return errNum();
-    const double next = r - f / df;
-    if (!std::isfinite(next) || next <= -1) return errNum();
-    if (std::fabs(next - r) < 1e-10) return Val::num(next);
-    r = next;
-  }
-  return errNum();
+  auto npv = [&](double r) {
+    double f = 0;
+    for (size_t k = 0; k < v.size(); ++k) f += v[k] / std::pow(1 + r, static_cast<double>(k));
+    return f;
+  };
+  auto dnpv = [&](double r) {
+    double d = 0;
+    for (size_t k = 1; k < v.size(); ++k) d -= static_cast<double>(k) * v[k] / std::pow(1 + r, static_cast<double>(k) + 1);
+    return d;
+  };
+  return newton(npv, dnpv, guess);
 }
 
 Val mirrFn(Call& c) {
@@ -191,15 +195,16 @@ Val mirrFn(Call& c) {
   Val e;
   double finance, reinvest;
   if (!flows(c, 0, v, e) || !c.num(1, finance, e) || !c.num(2, reinvest, e)) return e;
+  // The inflows carried to the end at the reinvestment rate (by Horner's
+  // rule), the outflows brought to the start at the finance rate.
   const double n = static_cast<double>(v.size());
-  double npvNeg = 0, fvPos = 0;
+  double pvNeg = 0, fvPos = 0;
   for (size_t k = 0; k < v.size(); ++k) {
-    const double kk = static_cast<double>(k);
-    if (v[k] < 0) npvNeg += v[k] / std::pow(1 + finance, kk);
-    else fvPos += v[k] * std::pow(1 + reinvest, n - 1 - kk);
+    fvPos = fvPos * (1 + reinvest) + (v[k] > 0 ? v[k] : 0);
+    if (v[k] < 0) pvNeg += v[k] / std::pow(1 + finance, static_cast<double>(k));
   }
-  if (npvNeg == 0 || n < 2) return errDiv();
-  return checked(std::pow(-fvPos / npvNeg, 1 / (n - 1)) - 1);
+  if (pvNeg == 0 || n < 2) return errDiv();
+  return checked(std::pow(-fvPos / pvNeg, 1 / (n - 1)) - 1);
 }
 
 bool datedFlows(Call& c, std::vector<double>& v, std::vector<double>& d, Val& e) {
