@@ -596,6 +596,362 @@ Val percentRankFn(Call& c) {
   return Val::num(std::floor(fifteenDigits(rank * scale)) / scale);
 }
 
+// The regularised incomplete gamma function P(a, x): by its series below
+// a + 1, by its continued fraction above.
+double gammaP(double a, double x) {
+  if (x <= 0) return 0;
+  const double front = std::exp(a * std::log(x) - x - std::lgamma(a));
+  if (x < a + 1) {
+    double term = 1 / a, sum = term;
+    for (int n = 1; n < 10000; ++n) {
+      term *= x / (a + n);
+      sum += term;
+      if (std::fabs(term) < std::fabs(sum) * 1e-17) break;
+    }
+    return std::min(1.0, sum * front);
+  }
+  // Lentz's method for the continued fraction of Q.
+  double b = x + 1 - a, c = 1 / 1e-300, d = 1 / b, h = d;
+  for (int i = 1; i < 10000; ++i) {
+    const double an = -i * (i - a);
+    b += 2;
+    d = an * d + b;
+    if (std::fabs(d) < 1e-300) d = 1e-300;
+    c = b + an / c;
+    if (std::fabs(c) < 1e-300) c = 1e-300;
+    d = 1 / d;
+    const double delta = d * c;
+    h *= delta;
+    if (std::fabs(delta - 1) < 1e-17) break;
+  }
+  return std::max(0.0, 1 - front * h);
+}
+
+// The continued fraction of the incomplete beta function.
+double betaFraction(double a, double b, double x) {
+  const double qab = a + b, qap = a + 1, qam = a - 1;
+  double c = 1, d = 1 - qab * x / qap;
+  if (std::fabs(d) < 1e-300) d = 1e-300;
+  d = 1 / d;
+  double h = d;
+  for (int m = 1; m < 10000; ++m) {
+    const double m2 = 2.0 * m;
+    double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
+    d = 1 + aa * d;
+    if (std::fabs(d) < 1e-300) d = 1e-300;
+    c = 1 + aa / c;
+    if (std::fabs(c) < 1e-300) c = 1e-300;
+    d = 1 / d;
+    h *= d * c;
+    aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
+    d = 1 + aa * d;
+    if (std::fabs(d) < 1e-300) d = 1e-300;
+    c = 1 + aa / c;
+    if (std::fabs(c) < 1e-300) c = 1e-300;
+    d = 1 / d;
+    const double delta = d * c;
+    h *= delta;
+    if (std::fabs(delta - 1) < 1e-16) break;
+  }
+  return h;
+}
+
+// The regularised incomplete beta function I_x(a, b).
+double betaI(double a, double b, double x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  const double front =
+      std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
+  if (x < (a + 1) / (a + b + 2)) return front * betaFraction(a, b, x) / a;
+  return 1 - front * betaFraction(b, a, 1 - x) / b;
+}
+
+// The x in [lo, hi] where the increasing (or, `falling`, decreasing)
+// function reaches p, by bisection to a double's precision.
+template <class F>
+double invert(const F& f, double p, double lo, double hi, bool falling = false) {
+  for (int i = 0; i < 2000 && hi - lo > 1e-16 * std::max(1.0, std::fabs(hi)); ++i) {
+    const double mid = lo + (hi - lo) / 2;
+    if ((f(mid) < p) != falling) lo = mid;
+    else hi = mid;
+  }
+  return lo + (hi - lo) / 2;
+}
+
+// An upper end for inverting a distribution on [0, inf): doubled until past p.
+template <class F>
+double upperEnd(const F& cdf, double p, double start) {
+  double hi = std::max(start, 1.0);
+  for (int i = 0; i < 2000 && cdf(hi) < p; ++i) hi *= 2;
+  return hi;
+}
+
+double chiRight(double x, double df) {
+  if (df == 1) return std::erfc(std::sqrt(x / 2));  // the closed forms, exact to the last digit
+  if (df == 2) return std::exp(-x / 2);
+  return 1 - gammaP(df / 2, x / 2);
+}
+double fRight(double x, double d1, double d2) { return betaI(d2 / 2, d1 / 2, d2 / (d2 + d1 * x)); }
+double tTwoTails(double x, double df) { return betaI(df / 2, 0.5, df / (df + x * x)); }
+
+bool degrees(Call& c, size_t i, double& df, Val& e, double least = 1) {
+  if (!c.num(i, df, e)) return false;
+  df = std::floor(df);
+  if (df < least || df > 1e10) { e = errNum(); return false; }
+  return true;
+}
+
+Val chiDistFn(Call& c) {
+  Val e;
+  double x, df;
+  if (!c.num(0, x, e) || !degrees(c, 1, df, e)) return e;
+  if (x < 0) return errNum();
+  return checked(chiRight(x, df));
+}
+
+Val chiInvFn(Call& c) {
+  Val e;
+  double p, df;
+  if (!c.num(0, p, e) || !degrees(c, 1, df, e)) return e;
+  if (p <= 0 || p > 1) return errNum();
+  if (p == 1) return Val::num(0);
+  auto cdf = [&](double x) { return 1 - chiRight(x, df); };
+  return checked(invert(cdf, 1 - p, 0, upperEnd(cdf, 1 - p, df)));
+}
+
+Val gammaDistFn(Call& c) {
+  Val e;
+  double x, a, b;
+  bool cum;
+  if (!c.num(0, x, e) || !c.num(1, a, e) || !c.num(2, b, e) || !c.boolean(3, cum, e)) return e;
+  if (x < 0 || a <= 0 || b <= 0) return errNum();
+  if (cum) return checked(gammaP(a, x / b));
+  if (x == 0) return a == 1 ? Val::num(1 / b) : a < 1 ? errNum() : Val::num(0);
+  return checked(std::exp((a - 1) * std::log(x) - x / b - a * std::log(b) - std::lgamma(a)));
+}
+
+Val gammaInvFn(Call& c) {
+  Val e;
+  double p, a, b;
+  if (!c.num(0, p, e) || !c.num(1, a, e) || !c.num(2, b, e)) return e;
+  if (p < 0 || p >= 1 || a <= 0 || b <= 0) return errNum();
+  if (p == 0) return Val::num(0);
+  auto cdf = [&](double x) { return gammaP(a, x / b); };
+  return checked(invert(cdf, p, 0, upperEnd(cdf, p, a * b)));
+}
+
+// BETADIST and BETAINV over [A, B], [0, 1] unless given.
+bool betaBounds(Call& c, double& lo, double& hi, Val& e) {
+  lo = 0, hi = 1;
+  if (!c.optNum(3, lo, e) || !c.optNum(4, hi, e)) return false;
+  if (lo >= hi) { e = errNum(); return false; }
+  return true;
+}
+
+Val betaDistFn(Call& c) {
+  Val e;
+  double x, a, b, lo, hi;
+  if (!c.num(0, x, e) || !c.num(1, a, e) || !c.num(2, b, e) || !betaBounds(c, lo, hi, e)) return e;
+  if (a <= 0 || b <= 0 || x < lo || x > hi) return errNum();
+  return checked(betaI(a, b, (x - lo) / (hi - lo)));
+}
+
+Val betaInvFn(Call& c) {
+  Val e;
+  double p, a, b, lo, hi;
+  if (!c.num(0, p, e) || !c.num(1, a, e) || !c.num(2, b, e) || !betaBounds(c, lo, hi, e)) return e;
+  if (a <= 0 || b <= 0 || p <= 0 || p > 1) return errNum();
+  const double x = invert([&](double t) { return betaI(a, b, t); }, p, 0, 1);
+  return checked(lo + x * (hi - lo));
+}
+
+Val fDistFn(Call& c) {
+  Val e;
+  double x, d1, d2;
+  if (!c.num(0, x, e) || !degrees(c, 1, d1, e) || !degrees(c, 2, d2, e)) return e;
+  if (x < 0) return errNum();
+  return checked(fRight(x, d1, d2));
+}
+
+Val fInvFn(Call& c) {
+  Val e;
+  double p, d1, d2;
+  if (!c.num(0, p, e) || !degrees(c, 1, d1, e) || !degrees(c, 2, d2, e)) return e;
+  if (p <= 0 || p > 1) return errNum();
+  auto cdf = [&](double x) { return 1 - fRight(x, d1, d2); };
+  return checked(invert(cdf, 1 - p, 0, upperEnd(cdf, 1 - p, 1)));
+}
+
+Val tDistFn(Call& c) {
+  Val e;
+  double x, df, tails;
+  if (!c.num(0, x, e) || !degrees(c, 1, df, e) || !c.num(2, tails, e)) return e;
+  tails = std::floor(tails);
+  if (x < 0 || (tails != 1 && tails != 2)) return errNum();
+  return checked(tTwoTails(x, df) / (tails == 1 ? 2 : 1));
+}
+
+Val tInvFn(Call& c) {
+  Val e;
+  double p, df;
+  if (!c.num(0, p, e) || !degrees(c, 1, df, e)) return e;
+  if (p <= 0 || p > 1) return errNum();
+  auto tail = [&](double x) { return tTwoTails(x, df); };
+  double hi = 1;
+  for (int i = 0; i < 2000 && tail(hi) > p; ++i) hi *= 2;
+  return checked(invert(tail, p, 0, hi, true));
+}
+
+Val critBinomFn(Call& c) {
+  Val e;
+  double n, p, alpha;
+  if (!c.num(0, n, e) || !c.num(1, p, e) || !c.num(2, alpha, e)) return e;
+  n = std::floor(n);
+  if (n < 0 || p < 0 || p > 1 || alpha <= 0 || alpha >= 1) return errNum();
+  double total = 0;
+  for (double k = 0; k <= n; ++k) {
+    total += p == 0 ? (k == 0 ? 1 : 0) : p == 1 ? (k == n ? 1 : 0) : binomialProbability(k, n, p);
+    if (total >= alpha * (1 - 1e-15)) return Val::num(k);
+  }
+  return Val::num(n);
+}
+
+// The numbers of two arrays, or the error one holds.
+bool numbersOf(Call& c, size_t i, std::vector<double>& out, Val& e) {
+  Aggregate ag;
+  collect(c.cx, c.a[i], ag);
+  if (ag.failed) { e = ag.error; return false; }
+  out = std::move(ag.nums);
+  return true;
+}
+
+double meanOf(const std::vector<double>& v) {
+  double s = 0;
+  for (double d : v) s += d;
+  return s / static_cast<double>(v.size());
+}
+
+double sampleVariance(const std::vector<double>& v) {
+  const double m = meanOf(v);
+  double ss = 0;
+  for (double d : v) ss += (d - m) * (d - m);
+  return ss / static_cast<double>(v.size() - 1);
+}
+
+Val chiTestFn(Call& c) {
+  Val a = asArray(c.cx, c.a[0]), x = asArray(c.cx, c.a[1]);
+  if (a.isErr()) return a;
+  if (x.isErr()) return x;
+  if (a.arr->rows != x.arr->rows || a.arr->cols != x.arr->cols) return errNA();
+  double chi = 0;
+  for (size_t i = 0; i < a.arr->v.size(); ++i) {
+    const Val &o = a.arr->v[i], &ex = x.arr->v[i];
+    if (o.isErr()) return o;
+    if (ex.isErr()) return ex;
+    if (!o.isNum() || !ex.isNum()) continue;
+    if (ex.n == 0) return errDiv();
+    chi += (o.n - ex.n) * (o.n - ex.n) / ex.n;
+  }
+  const int r = a.arr->rows, k = a.arr->cols;
+  const double df = r > 1 && k > 1 ? (r - 1.0) * (k - 1.0) : r > 1 ? r - 1.0 : k - 1.0;
+  if (df < 1) return errNA();
+  return checked(chiRight(chi, df));
+}
+
+Val fTestFn(Call& c) {
+  std::vector<double> a, b;
+  Val e;
+  if (!numbersOf(c, 0, a, e) || !numbersOf(c, 1, b, e)) return e;
+  if (a.size() < 2 || b.size() < 2) return errDiv();
+  const double va = sampleVariance(a), vb = sampleVariance(b);
+  if (va == 0 || vb == 0) return errDiv();
+  const double right = fRight(va / vb, static_cast<double>(a.size() - 1), static_cast<double>(b.size() - 1));
+  return checked(2 * std::min(right, 1 - right));
+}
+
+Val tTestFn(Call& c) {
+  Val e;
+  double tails, type;
+  if (!c.num(2, tails, e) || !c.num(3, type, e)) return e;
+  tails = std::floor(tails), type = std::floor(type);
+  if ((tails != 1 && tails != 2) || type < 1 || type > 3) return errNum();
+  double t, df;
+  if (type == 1) {  // paired: the differences of the pairs of numbers
+    Val xa = asArray(c.cx, c.a[0]), ya = asArray(c.cx, c.a[1]);
+    if (xa.isErr()) return xa;
+    if (ya.isErr()) return ya;
+    if (xa.arr->v.size() != ya.arr->v.size()) return errNA();
+    std::vector<double> d;
+    for (size_t i = 0; i < xa.arr->v.size(); ++i) {
+      const Val &p = xa.arr->v[i], &q = ya.arr->v[i];
+      if (p.isErr()) return p;
+      if (q.isErr()) return q;
+      if (p.isNum() && q.isNum()) d.push_back(p.n - q.n);
+    }
+    if (d.size() < 2) return errDiv();
+    const double n = static_cast<double>(d.size()), v = sampleVariance(d);
+    if (v == 0) return errDiv();
+    t = std::fabs(meanOf(d)) / std::sqrt(v / n), df = n - 1;
+  } else {
+    std::vector<double> a, b;
+    if (!numbersOf(c, 0, a, e) || !numbersOf(c, 1, b, e)) return e;
+    if (a.size() < 2 || b.size() < 2) return errDiv();
+    const double na = static_cast<double>(a.size()), nb = static_cast<double>(b.size());
+    const double va = sampleVariance(a), vb = sampleVariance(b), diff = std::fabs(meanOf(a) - meanOf(b));
+    if (type == 2) {
+      const double pooled = ((na - 1) * va + (nb - 1) * vb) / (na + nb - 2);
+      if (pooled == 0) return errDiv();
+      t = diff / std::sqrt(pooled * (1 / na + 1 / nb)), df = na + nb - 2;
+    } else {
+      const double sa = va / na, sb = vb / nb;
+      if (sa + sb == 0) return errDiv();
+      t = diff / std::sqrt(sa + sb);
+      df = (sa + sb) * (sa + sb) / (sa * sa / (na - 1) + sb * sb / (nb - 1));
+    }
+  }
+  return checked(tTwoTails(t, df) / (tails == 1 ? 2 : 1));
+}
+
+Val zTestFn(Call& c) {
+  std::vector<double> v;
+  Val e;
+  double x;
+  if (!numbersOf(c, 0, v, e) || !c.num(1, x, e)) return e;
+  if (v.empty()) return errNA();
+  const double n = static_cast<double>(v.size());
+  double sigma;
+  if (c.has(2)) {
+    if (!c.num(2, sigma, e)) return e;
+  } else {
+    if (v.size() < 2) return errDiv();
+    sigma = std::sqrt(sampleVariance(v));
+  }
+  if (sigma <= 0) return errDiv();
+  return checked(0.5 * std::erfc((meanOf(v) - x) / (sigma / std::sqrt(n)) / std::sqrt(2.0)));
+}
+
+Val probFn(Call& c) {
+  Val xa = asArray(c.cx, c.a[0]), pa = asArray(c.cx, c.a[1]);
+  if (xa.isErr()) return xa;
+  if (pa.isErr()) return pa;
+  if (xa.arr->v.size() != pa.arr->v.size()) return errNA();
+  Val e;
+  double lo, hi;
+  if (!c.num(2, lo, e)) return e;
+  hi = lo;
+  if (!c.optNum(3, hi, e)) return e;
+  double total = 0, sum = 0;
+  for (size_t i = 0; i < xa.arr->v.size(); ++i) {
+    const Val &x = xa.arr->v[i], &p = pa.arr->v[i];
+    if (!x.isNum() || !p.isNum()) continue;
+    if (p.n < 0 || p.n > 1) return errNum();
+    sum += p.n;
+    if (x.n >= lo && x.n <= hi) total += p.n;
+  }
+  if (std::fabs(sum - 1) > 1e-7) return errNum();
+  return checked(total);
+}
+
 // Counting and summing by criteria: COUNTIF, SUMIF, AVERAGEIF and the IFS
 // forms. The ranges a criterion tests, and the range summed, have one shape.
 enum class ByCriteria { Count, Sum, Average };
@@ -705,21 +1061,21 @@ const FunctionInfo kRows[] = {
     {227, "MEDIAN", 1, 30, S, 0, medianFn, nullptr},
     {252, "FREQUENCY", 2, 2, S, 0, nullptr, "матричная функция"},
     {269, "AVEDEV", 1, 30, S, 0, spreadFn<Spread::AveDev>, nullptr},
-    {270, "BETADIST", 3, 5, S, E, nullptr, "бета-распределение"},
-    {272, "BETAINV", 3, 5, S, E, nullptr, "бета-распределение"},
+    {270, "BETADIST", 3, 5, S, E, betaDistFn, nullptr},
+    {272, "BETAINV", 3, 5, S, E, betaInvFn, nullptr},
     {273, "BINOMDIST", 4, 4, S, E, binomDistFn, nullptr},
-    {274, "CHIDIST", 2, 2, S, E, nullptr, "распределение хи-квадрат"},
-    {275, "CHIINV", 2, 2, S, E, nullptr, "распределение хи-квадрат"},
+    {274, "CHIDIST", 2, 2, S, E, chiDistFn, nullptr},
+    {275, "CHIINV", 2, 2, S, E, chiInvFn, nullptr},
     {271, "GAMMALN", 1, 1, S, E, gammaLnFn, nullptr},
     {277, "CONFIDENCE", 3, 3, S, E, confidenceFn, nullptr},
-    {278, "CRITBINOM", 3, 3, S, E, nullptr, "обратное биномиальное распределение"},
+    {278, "CRITBINOM", 3, 3, S, E, critBinomFn, nullptr},
     {280, "EXPONDIST", 3, 3, S, E, expondistFn, nullptr},
-    {281, "FDIST", 3, 3, S, E, nullptr, "F-распределение"},
-    {282, "FINV", 3, 3, S, E, nullptr, "F-распределение"},
+    {281, "FDIST", 3, 3, S, E, fDistFn, nullptr},
+    {282, "FINV", 3, 3, S, E, fInvFn, nullptr},
     {283, "FISHER", 1, 1, S, E, fisherFn, nullptr},
     {284, "FISHERINV", 1, 1, S, E, fisherInvFn, nullptr},
-    {286, "GAMMADIST", 4, 4, S, E, nullptr, "гамма-распределение"},
-    {287, "GAMMAINV", 3, 3, S, E, nullptr, "гамма-распределение"},
+    {286, "GAMMADIST", 4, 4, S, E, gammaDistFn, nullptr},
+    {287, "GAMMAINV", 3, 3, S, E, gammaInvFn, nullptr},
     {289, "HYPGEOMDIST", 4, 4, S, E, hypGeomDistFn, nullptr},
     {290, "LOGNORMDIST", 3, 3, S, E, lognormDistFn, nullptr},
     {291, "LOGINV", 3, 3, S, E, logInvFn, nullptr},
@@ -730,26 +1086,26 @@ const FunctionInfo kRows[] = {
     {296, "NORMSINV", 1, 1, S, E, normSInvFn, nullptr},
     {297, "STANDARDIZE", 3, 3, S, E, standardizeFn, nullptr},
     {300, "POISSON", 3, 3, S, E, poissonFn, nullptr},
-    {301, "TDIST", 3, 3, S, E, nullptr, "распределение Стьюдента"},
+    {301, "TDIST", 3, 3, S, E, tDistFn, nullptr},
     {302, "WEIBULL", 4, 4, S, E, weibullFn, nullptr},
-    {306, "CHITEST", 2, 2, S, 0, nullptr, "распределение хи-квадрат"},
+    {306, "CHITEST", 2, 2, S, 0, chiTestFn, nullptr},
     {307, "CORREL", 2, 2, S, 0, pairedFn<Paired::Correl>, nullptr},
     {308, "COVAR", 2, 2, S, 0, pairedFn<Paired::Covar>, nullptr},
     {309, "FORECAST", 3, 3, S, 0, forecastFn, nullptr},
-    {310, "FTEST", 2, 2, S, 0, nullptr, "F-распределение"},
+    {310, "FTEST", 2, 2, S, 0, fTestFn, nullptr},
     {311, "INTERCEPT", 2, 2, S, 0, pairedFn<Paired::Intercept>, nullptr},
     {312, "PEARSON", 2, 2, S, 0, pairedFn<Paired::Correl>, nullptr},
     {313, "RSQ", 2, 2, S, 0, pairedFn<Paired::Rsq>, nullptr},
     {314, "STEYX", 2, 2, S, 0, pairedFn<Paired::Steyx>, nullptr},
     {315, "SLOPE", 2, 2, S, 0, pairedFn<Paired::Slope>, nullptr},
-    {316, "TTEST", 4, 4, S, 0, nullptr, "распределение Стьюдента"},
-    {317, "PROB", 3, 4, S, 0, nullptr, "вероятности по таблице"},
+    {316, "TTEST", 4, 4, S, 0, tTestFn, nullptr},
+    {317, "PROB", 3, 4, S, 0, probFn, nullptr},
     {318, "DEVSQ", 1, 30, S, 0, spreadFn<Spread::DevSq>, nullptr},
     {319, "GEOMEAN", 1, 30, S, 0, meanFn<false>, nullptr},
     {320, "HARMEAN", 1, 30, S, 0, meanFn<true>, nullptr},
     {322, "KURT", 1, 30, S, 0, shapeFn<true>, nullptr},
     {323, "SKEW", 1, 30, S, 0, shapeFn<false>, nullptr},
-    {324, "ZTEST", 2, 3, S, 0, nullptr, "z-тест"},
+    {324, "ZTEST", 2, 3, S, 0, zTestFn, nullptr},
     {325, "LARGE", 2, 2, S, 0, kthFn<false>, nullptr},
     {326, "SMALL", 2, 2, S, 0, kthFn<true>, nullptr},
     {327, "QUARTILE", 2, 2, S, 0, percentileFn<true>, nullptr},
@@ -757,7 +1113,7 @@ const FunctionInfo kRows[] = {
     {329, "PERCENTRANK", 2, 3, S, 0, percentRankFn, nullptr},
     {330, "MODE", 1, 30, S, 0, modeFn, nullptr},
     {331, "TRIMMEAN", 2, 2, S, 0, trimMeanFn, nullptr},
-    {332, "TINV", 2, 2, S, E, nullptr, "распределение Стьюдента"},
+    {332, "TINV", 2, 2, S, E, tInvFn, nullptr},
     {345, "SUMIF", 2, 3, M, 0, oneCriterion<ByCriteria::Sum>, nullptr},
     {346, "COUNTIF", 2, 2, S, 0, oneCriterion<ByCriteria::Count>, nullptr},
     {347, "COUNTBLANK", 1, 1, S, 0, countBlankFn, nullptr},
