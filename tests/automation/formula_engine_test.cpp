@@ -98,7 +98,7 @@ class View : public WorkbookView {
   }
   void set(int s, int r, int c, Variant v) { cells[{s, r, c}] = std::move(v); }
   // EXTERNNAME records of the add-in reached through EXTERNSHEET index 3.
-  std::vector<std::string> addinNames{"EOMONTH", "MROUND"};
+  std::vector<std::string> addinNames{"EOMONTH", "MROUND", "WEEKNUM", "COMPLEX", "IMABS", "BIN2DEC"};
   std::string externalName(int ixti, int idx) const override {
     return ixti == 3 && idx >= 1 && idx <= static_cast<int>(addinNames.size()) ? addinNames[idx - 1] : "";
   }
@@ -461,6 +461,45 @@ TEST(FormulaEngine, NamedFunctions) {
   expectValue(evalAt(v, Rgce().name(2).area(0, 0, 2, 0).area(0, 1, 2, 1).str("a").funcVar(255, 4)), N(4), "SUMIFS");
   expectValue(evalAt(v, Rgce().nameX(3, 1).integer(45292).integer(1).funcVar(255, 3)), N(45351), "EOMONTH");
   expectValue(evalAt(v, Rgce().nameX(3, 2).integer(17).integer(5).funcVar(255, 3)), N(15), "MROUND");
+}
+
+// The later names workbooks of this format carry as "_xlfn." names, and the
+// analysis functions: each reached by name through the same table.
+TEST(FormulaEngine, LaterAndAnalysisFunctionsByName) {
+  View v;
+  for (int r = 0; r < 4; ++r) v.set(1, r, 0, N(r + 1)), v.set(1, r, 1, S(r % 2 ? "b" : "a"));
+  const char* names[] = {"_xlfn.IFNA", "_xlfn.STDEV.S", "_xlfn.MAXIFS", "_xlfn.IFS", "_xlfn.TEXTJOIN",
+                         "_xlfn.NORM.S.DIST", "_xlfn.DAYS", "_xlfn.SWITCH"};
+  for (const char* n : names) {
+    DefinedName d;
+    d.name = n;
+    d.isFunction = true;
+    v.names.push_back(d);
+  }
+  struct Case {
+    Rgce r;
+    Variant want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {Rgce().name(1).err(ErrorCode::NA).integer(7).funcVar(255, 3), N(7), "IFNA catches #N/A"},
+      {Rgce().name(1).integer(1).integer(0).div().integer(7).funcVar(255, 3), Variant::error(ErrorCode::Div0),
+       "IFNA passes other errors"},
+      {Rgce().name(1).integer(3).integer(1).integer(0).div().funcVar(255, 3), N(3), "IFNA without an error"},
+      {Rgce().name(2).area(0, 0, 3, 0).funcVar(255, 2), N(std::sqrt(5.0 / 3)), "STDEV.S"},
+      {Rgce().name(3).area(0, 0, 3, 0).area(0, 1, 3, 1).str("a").funcVar(255, 4), N(3), "MAXIFS"},
+      {Rgce().name(4).boolean(false).integer(1).boolean(true).integer(2).funcVar(255, 5), N(2), "IFS"},
+      {Rgce().name(4).boolean(false).integer(1).funcVar(255, 3), Variant::error(ErrorCode::NA), "IFS, none holds"},
+      {Rgce().name(5).str("-").boolean(true).area(0, 1, 3, 1).funcVar(255, 4), S("a-b-a-b"), "TEXTJOIN"},
+      {Rgce().name(6).integer(0).boolean(true).funcVar(255, 3), N(0.5), "NORM.S.DIST"},
+      {Rgce().name(7).integer(45300).integer(45292).funcVar(255, 3), N(8), "DAYS"},
+      {Rgce().name(8).integer(2).integer(1).str("x").integer(2).str("y").str("z").funcVar(255, 7), S("y"), "SWITCH"},
+      {Rgce().nameX(3, 3).integer(39448).integer(2).funcVar(255, 3), N(1), "WEEKNUM"},
+      {Rgce().nameX(3, 4).integer(3).integer(4).funcVar(255, 3), S("3+4i"), "COMPLEX"},
+      {Rgce().nameX(3, 5).str("3+4i").funcVar(255, 2), N(5), "IMABS"},
+      {Rgce().nameX(3, 6).str("1010").funcVar(255, 2), N(10), "BIN2DEC"},
+  };
+  for (const Case& c : cases) expectValue(evalAt(v, c.r), c.want, c.what);
 }
 
 TEST(FormulaEngine, UnknownFunctionsKeepTheirStoredResult) {

@@ -166,6 +166,27 @@ Val weekNumFn(Call& c) {
   return Val::num(std::floor((day - jan1 + offset) / 7) + 1);
 }
 
+Val daysFn(Call& c) {
+  Val e;
+  double end, start;
+  if (!c.num(0, end, e) || !c.num(1, start, e)) return e;
+  return Val::num(std::floor(end) - std::floor(start));
+}
+
+Val isoWeekNumFn(Call& c) {
+  Val e;
+  double x;
+  if (!c.num(0, x, e)) return e;
+  const bool d4 = c.cx.date1904();
+  int yy, mm, dd;
+  if (x < 0 || !dateFromSerial(x, d4, yy, mm, dd)) return errNum();
+  const double day = std::floor(x);
+  const double thursday = day - (weekdayOf(day, d4) + 6) % 7 + 3;
+  int ty, tm, td;
+  if (!dateFromSerial(thursday, d4, ty, tm, td)) return errNum();
+  return Val::num(std::floor((thursday - serialFromDate(ty, 1, 1, d4)) / 7) + 1);
+}
+
 // Holidays of NETWORKDAYS and WORKDAY: numbers of a reference, an array or
 // one value.
 bool holidays(Call& c, size_t i, std::set<double>& out, Val& err) {
@@ -325,7 +346,9 @@ const FunctionInfo kRows[] = {
     {221, "TODAY", 0, 0, D, kVolatile, todayFn, nullptr},
     {351, "DATEDIF", 3, 3, D, E, dateDifFn, nullptr},
     {352, "DATESTRING", 1, 1, D, E, nullptr, "японское летосчисление"},
+    {kByNameOnly, "DAYS", 2, 2, D, E, daysFn, nullptr},
     {kByNameOnly, "EDATE", 2, 2, D, E, monthsOn<false>, nullptr},
+    {kByNameOnly, "ISOWEEKNUM", 1, 1, D, E, isoWeekNumFn, nullptr},
     {kByNameOnly, "EOMONTH", 2, 2, D, E, monthsOn<true>, nullptr},
     {kByNameOnly, "NETWORKDAYS", 2, 3, D, 0, networkDaysFn, nullptr},
     {kByNameOnly, "WEEKNUM", 1, 2, D, E, weekNumFn, nullptr},

@@ -95,6 +95,42 @@ Val ifErrorFn(Call& c) {
   return alt.isEmpty() || alt.isMissing() ? Val::num(0) : alt;
 }
 
+// IFS(condition, value, ...): the value of the first condition that holds.
+Val ifsFn(Call& c) {
+  if (c.size() % 2) return errV();
+  for (size_t i = 0; i < c.size(); i += 2) {
+    Val b = toBool(c.scalar(i), c.loc());
+    if (b.isErr()) return b;
+    if (b.n != 0) {
+      Val v = c.scalar(i + 1);
+      return v.isEmpty() || v.isMissing() ? Val::num(0) : v;
+    }
+  }
+  return errNA();
+}
+
+// SWITCH(value, match, result, ..., [default]).
+Val switchFn(Call& c) {
+  Val v = c.scalar(0);
+  if (v.isErr()) return v;
+  size_t i = 1;
+  for (; i + 1 < c.size(); i += 2) {
+    Val m = c.scalar(i);
+    if (m.isErr()) return m;
+    const bool sameKind = (v.isNum() && m.isNum()) || (v.isStr() && m.isStr()) || (v.isBool() && m.isBool()) ||
+                          v.isEmpty() || m.isEmpty();
+    if (sameKind && compareValues(v, m) == 0) {
+      Val r = c.scalar(i + 1);
+      return r.isEmpty() || r.isMissing() ? Val::num(0) : r;
+    }
+  }
+  if (i < c.size()) {
+    Val r = c.scalar(i);
+    return r.isEmpty() || r.isMissing() ? Val::num(0) : r;
+  }
+  return errNA();
+}
+
 constexpr Family L = Family::Logic;
 
 const FunctionInfo kRows[] = {
@@ -106,6 +142,8 @@ const FunctionInfo kRows[] = {
     {38, "NOT", 1, 1, L, kElementwise, notFn, nullptr},
     {kByNameOnly, "IFERROR", 2, 2, L, kLazy, ifErrorFn<false>, nullptr},
     {kByNameOnly, "IFNA", 2, 2, L, kLazy, ifErrorFn<true>, nullptr},
+    {kByNameOnly, "IFS", 2, 29, L, 0, ifsFn, nullptr},
+    {kByNameOnly, "SWITCH", 3, 29, L, 0, switchFn, nullptr},
     {kByNameOnly, "XOR", 1, 29, L, 0, junction<Junction::Xor>, nullptr},
 };
 

@@ -1039,6 +1039,67 @@ Val manyCriteria(Call& c) {
   return criteriaResult(K, ranges, crit, K == ByCriteria::Count ? nullptr : &sums);
 }
 
+// The later forms with a cumulative switch or one tail fixed.
+Val normSDist2Fn(Call& c) {
+  Val e;
+  double z;
+  bool cum;
+  if (!c.num(0, z, e) || !c.boolean(1, cum, e)) return e;
+  return checked(cum ? normCdf(z) : std::exp(-z * z / 2) / std::sqrt(2 * kPi));
+}
+
+template <int Tails>
+Val tDistTailsFn(Call& c) {
+  Val e;
+  double x, df;
+  if (!c.num(0, x, e) || !degrees(c, 1, df, e)) return e;
+  if (Tails == 2 && x < 0) return errNum();
+  if (Tails == 1) {
+    const double one = tTwoTails(std::fabs(x), df) / 2;
+    return checked(x >= 0 ? one : 1 - one);
+  }
+  return checked(tTwoTails(x, df));
+}
+
+Val covarianceSFn(Call& c) {
+  Pairs p;
+  Val e;
+  if (!pairsOf(c, 1, 0, p, e)) return e;
+  if (p.n < 2) return errDiv();
+  return Val::num(p.sxy / (p.n - 1));
+}
+
+// MAXIFS and MINIFS(values, range, criterion, ...): 0 when nothing matches.
+template <bool Max>
+Val extremeIfs(Call& c) {
+  if (c.size() < 3 || (c.size() - 1) % 2) return errV();
+  Val values;
+  if (!rangeValues(c, c.a[0], values)) return values.isErr() ? values : errV();
+  std::vector<Val> ranges;
+  std::vector<Criterion> crit;
+  for (size_t i = 1; i < c.size(); i += 2) {
+    Val r;
+    if (!rangeValues(c, c.a[i], r)) return r.isErr() ? r : errV();
+    if (r.arr->rows != values.arr->rows || r.arr->cols != values.arr->cols) return errV();
+    ranges.push_back(r);
+    crit.emplace_back();
+    criterionOf(c, i + 1, crit.back());
+  }
+  bool any = false;
+  double best = 0;
+  for (size_t k = 0; k < values.arr->v.size(); ++k) {
+    bool ok = true;
+    for (size_t i = 0; i < crit.size() && ok; ++i) ok = matches(crit[i], ranges[i].arr->v[k]);
+    const Val& v = values.arr->v[k];
+    if (!ok) continue;
+    if (v.isErr()) return v;
+    if (!v.isNum()) continue;
+    if (!any || (Max ? v.n > best : v.n < best)) best = v.n;
+    any = true;
+  }
+  return Val::num(best);
+}
+
 constexpr std::uint8_t E = kElementwise;
 constexpr Family S = Family::Statistics;
 constexpr Family M = Family::Mathematics;
@@ -1128,6 +1189,45 @@ const FunctionInfo kRows[] = {
     {kByNameOnly, "AVERAGEIFS", 3, 29, S, 0, manyCriteria<ByCriteria::Average>, nullptr},
     {kByNameOnly, "COUNTIFS", 2, 29, S, 0, manyCriteria<ByCriteria::Count>, nullptr},
     {kByNameOnly, "SUMIFS", 3, 29, M, 0, manyCriteria<ByCriteria::Sum>, nullptr},
+    {kByNameOnly, "MAXIFS", 3, 29, S, 0, extremeIfs<true>, nullptr},
+    {kByNameOnly, "MINIFS", 3, 29, S, 0, extremeIfs<false>, nullptr},
+    // The names the application gave these functions later; workbooks of
+    // this format carry them as future names.
+    {kByNameOnly, "BINOM.DIST", 4, 4, S, E, binomDistFn, nullptr},
+    {kByNameOnly, "BINOM.INV", 3, 3, S, E, critBinomFn, nullptr},
+    {kByNameOnly, "CHISQ.DIST.RT", 2, 2, S, E, chiDistFn, nullptr},
+    {kByNameOnly, "CHISQ.INV.RT", 2, 2, S, E, chiInvFn, nullptr},
+    {kByNameOnly, "CHISQ.TEST", 2, 2, S, 0, chiTestFn, nullptr},
+    {kByNameOnly, "CONFIDENCE.NORM", 3, 3, S, E, confidenceFn, nullptr},
+    {kByNameOnly, "COVARIANCE.P", 2, 2, S, 0, pairedFn<Paired::Covar>, nullptr},
+    {kByNameOnly, "COVARIANCE.S", 2, 2, S, 0, covarianceSFn, nullptr},
+    {kByNameOnly, "EXPON.DIST", 3, 3, S, E, expondistFn, nullptr},
+    {kByNameOnly, "F.DIST.RT", 3, 3, S, E, fDistFn, nullptr},
+    {kByNameOnly, "F.INV.RT", 3, 3, S, E, fInvFn, nullptr},
+    {kByNameOnly, "F.TEST", 2, 2, S, 0, fTestFn, nullptr},
+    {kByNameOnly, "GAMMA.DIST", 4, 4, S, E, gammaDistFn, nullptr},
+    {kByNameOnly, "GAMMA.INV", 3, 3, S, E, gammaInvFn, nullptr},
+    {kByNameOnly, "GAMMALN.PRECISE", 1, 1, S, E, gammaLnFn, nullptr},
+    {kByNameOnly, "LOGNORM.INV", 3, 3, S, E, logInvFn, nullptr},
+    {kByNameOnly, "MODE.SNGL", 1, 29, S, 0, modeFn, nullptr},
+    {kByNameOnly, "NORM.DIST", 4, 4, S, E, normDistFn, nullptr},
+    {kByNameOnly, "NORM.INV", 3, 3, S, E, normInvFn, nullptr},
+    {kByNameOnly, "NORM.S.DIST", 2, 2, S, E, normSDist2Fn, nullptr},
+    {kByNameOnly, "NORM.S.INV", 1, 1, S, E, normSInvFn, nullptr},
+    {kByNameOnly, "PERCENTILE.INC", 2, 2, S, 0, percentileFn<false>, nullptr},
+    {kByNameOnly, "POISSON.DIST", 3, 3, S, E, poissonFn, nullptr},
+    {kByNameOnly, "QUARTILE.INC", 2, 2, S, 0, percentileFn<true>, nullptr},
+    {kByNameOnly, "RANK.EQ", 2, 3, S, 0, rankFn, nullptr},
+    {kByNameOnly, "STDEV.P", 1, 29, S, 0, spreadFn<Spread::StDevP>, nullptr},
+    {kByNameOnly, "STDEV.S", 1, 29, S, 0, spreadFn<Spread::StDev>, nullptr},
+    {kByNameOnly, "T.DIST.2T", 2, 2, S, E, tDistTailsFn<2>, nullptr},
+    {kByNameOnly, "T.DIST.RT", 2, 2, S, E, tDistTailsFn<1>, nullptr},
+    {kByNameOnly, "T.INV.2T", 2, 2, S, E, tInvFn, nullptr},
+    {kByNameOnly, "T.TEST", 4, 4, S, 0, tTestFn, nullptr},
+    {kByNameOnly, "VAR.P", 1, 29, S, 0, spreadFn<Spread::VarP>, nullptr},
+    {kByNameOnly, "VAR.S", 1, 29, S, 0, spreadFn<Spread::Var>, nullptr},
+    {kByNameOnly, "WEIBULL.DIST", 4, 4, S, E, weibullFn, nullptr},
+    {kByNameOnly, "Z.TEST", 2, 3, S, 0, zTestFn, nullptr},
 };
 
 }  // namespace

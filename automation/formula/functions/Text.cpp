@@ -236,6 +236,38 @@ Val concatFn(Call& c) {
   return Val::str(out);
 }
 
+// TEXTJOIN(delimiter, skip empty, texts...): the cells of ranges and arrays too.
+Val textJoinFn(Call& c) {
+  Val e;
+  std::string delimiter;
+  bool skipEmpty;
+  if (!c.text(0, delimiter, e) || !c.boolean(1, skipEmpty, e)) return e;
+  std::string out;
+  bool first = true;
+  auto add = [&](const Val& x) -> bool {
+    Val t = toText(x, c.loc());
+    if (t.isErr()) { e = t; return false; }
+    if (skipEmpty && t.s.empty()) return true;
+    if (!first) out += delimiter;
+    out += t.s;
+    first = false;
+    return true;
+  };
+  for (size_t i = 2; i < c.size(); ++i) {
+    const Val& v = c.a[i];
+    if (v.isRef() || v.isArr()) {
+      Val a = asArray(c.cx, v);
+      if (a.isErr()) return a;
+      for (const Val& x : a.arr->v)
+        if (!add(x)) return e;
+    } else if (!add(v.isMissing() ? Val() : v)) {
+      return e;
+    }
+  }
+  if (out.size() > 32767) return errV();
+  return Val::str(out);
+}
+
 Val textFn(Call& c) {
   Val v = c.scalar(0);
   if (v.isErr()) return v;
@@ -348,6 +380,7 @@ const FunctionInfo kRows[] = {
     {360, "PHONETIC", 1, 1, X, 0, nullptr, "фонетические подсказки японских текстов"},
     {368, "BAHTTEXT", 1, 1, X, E, nullptr, "тайский текст суммы"},
     {kByNameOnly, "CONCAT", 1, 29, X, 0, concatFn, nullptr},
+    {kByNameOnly, "TEXTJOIN", 3, 29, X, 0, textJoinFn, nullptr},
 };
 
 }  // namespace
