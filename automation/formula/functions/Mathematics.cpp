@@ -7,14 +7,6 @@
 namespace vexa::formula::detail {
 namespace {
 
-template <double (*F)(double)>
-Val unary(Call& c) {
-  Val e;
-  double x;
-  if (!c.num(0, x, e)) return e;
-  return checked(F(x));
-}
-
 double sine(double v) { return std::sin(v); }
 double cosine(double v) { return std::cos(v); }
 double tangent(double v) { return std::tan(v); }
@@ -30,7 +22,7 @@ double signOf(double v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 double radians(double v) { return v * kPi / 180; }
 double degrees(double v) { return v * 180 / kPi; }
 
-// Functions defined on part of the line: outside it #NUM!.
+// Functions of one number, defined where Inside says: outside it #NUM!.
 template <double (*F)(double), bool (*Inside)(double)>
 Val partial(Call& c) {
   Val e;
@@ -38,6 +30,9 @@ Val partial(Call& c) {
   if (!c.num(0, x, e)) return e;
   return Inside(x) ? checked(F(x)) : errNum();
 }
+bool anywhere(double) { return true; }
+template <double (*F)(double)>
+Val unary(Call& c) { return partial<F, anywhere>(c); }
 double arcSine(double v) { return std::asin(v); }
 double arcCosine(double v) { return std::acos(v); }
 double hypArcCosine(double v) { return std::acosh(v); }

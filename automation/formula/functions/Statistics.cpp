@@ -10,6 +10,15 @@ namespace {
 
 constexpr int kMaxRegressors = 256;  // x variables of TREND
 
+// The numbers of a reference or array argument, or the error it holds.
+bool numbersOf(Call& c, size_t i, std::vector<double>& out, Val& e) {
+  Aggregate ag;
+  collect(c.cx, c.a[i], ag);
+  if (ag.failed) { e = ag.error; return false; }
+  out = std::move(ag.nums);
+  return true;
+}
+
 // COUNT: numbers in references and arrays; given directly, numbers,
 // booleans and texts that read as numbers.
 Val countFn(Call& c) {
@@ -153,15 +162,12 @@ Val shapeFn(Call& c) {
 // LARGE and SMALL.
 template <bool Small>
 Val kthFn(Call& c) {
-  Aggregate ag;
-  collect(c.cx, c.a[0], ag);
-  if (ag.failed) return ag.error;
+  std::vector<double> v;
   Val e;
   double x;
-  if (!c.num(1, x, e)) return e;
+  if (!numbersOf(c, 0, v, e) || !c.num(1, x, e)) return e;
   size_t k = clampSize(std::ceil(x));
-  if (x <= 0 || k > ag.nums.size()) return errNum();
-  auto& v = ag.nums;
+  if (x <= 0 || k > v.size()) return errNum();
   std::sort(v.begin(), v.end());
   return Val::num(Small ? v[k - 1] : v[v.size() - k]);
 }
@@ -170,13 +176,11 @@ Val rankFn(Call& c) {
   if (!c.a[1].isRef()) return errV();
   Val e;
   double x, order = 0;
-  if (!c.num(0, x, e) || !c.optNum(2, order, e)) return e;
-  Aggregate ag;
-  collect(c.cx, c.a[1], ag);
-  if (ag.failed) return ag.error;
+  std::vector<double> v;
+  if (!c.num(0, x, e) || !c.optNum(2, order, e) || !numbersOf(c, 1, v, e)) return e;
   int rank = 1;
   bool found = false;
-  for (double d : ag.nums) {
+  for (double d : v) {
     if (d == x) found = true;
     if (order == 0 ? d > x : d < x) ++rank;
   }
@@ -204,13 +208,10 @@ Val modeFn(Call& c) {
 // QUARTILE and PERCENTILE, interpolating between the sorted values.
 template <bool Quartile>
 Val percentileFn(Call& c) {
-  Aggregate ag;
-  collect(c.cx, c.a[0], ag);
-  if (ag.failed) return ag.error;
+  std::vector<double> v;
   Val e;
   double x;
-  if (!c.num(1, x, e)) return e;
-  auto& v = ag.nums;
+  if (!numbersOf(c, 0, v, e) || !c.num(1, x, e)) return e;
   if (v.empty()) return errNum();
   if (Quartile && (x < 0 || x >= 5)) return errNum();
   double p = Quartile ? std::floor(x) / 4 : x;
@@ -223,13 +224,10 @@ Val percentileFn(Call& c) {
 }
 
 Val trimMeanFn(Call& c) {
-  Aggregate ag;
-  collect(c.cx, c.a[0], ag);
-  if (ag.failed) return ag.error;
+  std::vector<double> v;
   Val e;
   double p;
-  if (!c.num(1, p, e)) return e;
-  auto& v = ag.nums;
+  if (!numbersOf(c, 0, v, e) || !c.num(1, p, e)) return e;
   if (v.empty() || p < 0 || p >= 1) return errNum();
   std::sort(v.begin(), v.end());
   // Points left out: the fraction of the count, rounded down to an even number.
@@ -571,14 +569,11 @@ Val hypGeomDistFn(Call& c) {
 }
 
 Val percentRankFn(Call& c) {
-  Aggregate ag;
-  collect(c.cx, c.a[0], ag);
-  if (ag.failed) return ag.error;
+  std::vector<double> v;
   Val e;
   double x, digits = 3;
-  if (!c.num(1, x, e) || !c.optNum(2, digits, e)) return e;
+  if (!numbersOf(c, 0, v, e) || !c.num(1, x, e) || !c.optNum(2, digits, e)) return e;
   if (digits < 1) return errNum();
-  auto& v = ag.nums;
   if (v.empty()) return errNA();
   std::sort(v.begin(), v.end());
   if (x < v.front() || x > v.back()) return errNA();
@@ -814,15 +809,6 @@ Val critBinomFn(Call& c) {
     if (total >= alpha * (1 - 1e-15)) return Val::num(k);
   }
   return Val::num(n);
-}
-
-// The numbers of two arrays, or the error one holds.
-bool numbersOf(Call& c, size_t i, std::vector<double>& out, Val& e) {
-  Aggregate ag;
-  collect(c.cx, c.a[i], ag);
-  if (ag.failed) { e = ag.error; return false; }
-  out = std::move(ag.nums);
-  return true;
 }
 
 double meanOf(const std::vector<double>& v) {
