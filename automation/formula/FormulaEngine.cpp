@@ -717,9 +717,14 @@ struct FormulaEngine::Impl : Context {
         case 0x21:
         case 0x22: {
           int argc, fn;
+          bool command = false;
           if (base == 0x22) {
             argc = r.u8() & 0x7F;
-            fn = r.u16() & 0x7FFF;
+            const int raw = r.u16();
+            // The high bit marks a macro sheet's command, numbered apart from
+            // the worksheet functions: none is evaluated.
+            command = (raw & 0x8000) != 0;
+            fn = raw & 0x7FFF;
           } else {
             fn = r.u16();
             argc = fixedArgCount(fn);
@@ -734,6 +739,8 @@ struct FormulaEngine::Impl : Context {
             const Node& first = nodes[kids[n.k0]];
             if (first.op == Op::Str && first.fn == 0xFFFF) --ps.externalNames;
             if (!namedFunctionKnown(first)) ps.refuse("функция " + namedFunctionName(first));
+          } else if (command) {
+            ps.refuse("команда макроса №" + std::to_string(fn));
           } else if (!knownFunction(fn)) {
             ps.refuse("функция №" + std::to_string(fn));
           }
@@ -1701,7 +1708,7 @@ int FormulaEngine::Impl::fixedArgCount(int fn) {
       return 1;
     case 27: case 30: case 39: case 48: case 97: case 117: case 165: case 212: case 213: case 276:
     case 285: case 288: case 299: case 337: case 346: case 325: case 326: case 307: case 308: case 312:
-    case 313: case 314: case 315: case 311: case 303: case 304: case 305: case 327: case 328:
+    case 313: case 314: case 315: case 311: case 303: case 304: case 305: case 327: case 328: case 252:
       return 2;
     case 31: case 65: case 66: case 142: case 295: case 297: case 300: case 280: case 309:
     case 40: case 41: case 42: case 43: case 44: case 45: case 47: case 189: case 195: case 196: case 199:

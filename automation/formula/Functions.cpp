@@ -12,6 +12,7 @@
 #include "automation/Codepage.h"
 #include "automation/formula/CaseMapping.h"
 #include "automation/formula/Internal.h"
+#include "automation/formula/functions/Matrix.h"
 
 namespace vexa::formula::detail {
 
@@ -544,7 +545,7 @@ bool volatileFunction(int fn) {
 }
 
 bool knownFunction(int fn) {
-  if (scalarFunction(fn)) return true;
+  if (scalarFunction(fn) || matrixFunction(fn)) return true;
   switch (fn) {
     case 0: case 1: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 19:
     case 28: case 29: case 34: case 35: case 36: case 37: case 46: case 56: case 57: case 58: case 59:
@@ -1045,6 +1046,7 @@ bool takesValues(int fn) { return scalarFunction(fn); }
 
 Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
   if (scalarFunction(fn)) return mapScalar(fn, args, cx);
+  if (matrixFunction(fn)) return callMatrixFunction(fn, args, cx);
   Args A{args, cx};
   const Locale& loc = cx.locale();
   Val e;

@@ -400,7 +400,11 @@ std::u32string foldCase(const std::string& utf8) {
 bool nearlyEqual(double a, double b) {
   if (a == b) return true;
   if (a == 0 || b == 0 || std::signbit(a) != std::signbit(b)) return false;
-  return std::fabs(a - b) < std::fabs(a) * 0x1p-48;
+  // Closer than four units in the last place of the larger: the
+  // application's stored results show three units still equal, four not.
+  int exponent = 0;
+  std::frexp(std::max(std::fabs(a), std::fabs(b)), &exponent);
+  return std::fabs(a - b) < std::ldexp(1.0, exponent - 51);
 }
 
 int compareValues(const Val& a0, const Val& b0) {
