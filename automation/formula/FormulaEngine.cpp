@@ -194,6 +194,15 @@ struct FormulaEngine::Impl : Context {
   // Dependencies.
   CopyOnWrite<std::vector<Dep>> depPool;
   std::uint64_t generation = 1;  // advances whenever formulas become stale
+  // By ARRAY record: the array its formula gave in the generation it was
+  // computed, so that each cell of the range takes its element instead of
+  // computing the whole array again (an MMULT over a range, cells times the work).
+  struct ArrayResult {
+    std::uint64_t generation = 0;
+    Val value;
+    const char* why = nullptr;
+  };
+  std::unordered_map<std::int32_t, ArrayResult> arrayResults;
   // (cell, formula reading it), sorted once loading is done: one flat array
   // instead of a vector per cell.
   CopyOnWrite<std::vector<std::pair<std::uint64_t, std::int32_t>>> cellDeps;
@@ -1334,8 +1343,15 @@ struct FormulaEngine::Impl : Context {
       const Definition& d = defs[fs.arrayDef];
       hostCell = CellAddress{d.sheet, d.range.firstRow, d.range.firstColumn};
       arrayMode = true;
-      v = eval(static_cast<std::uint32_t>(shapes[i].root));
-      if (v.isRef()) v = toArrayVal(*this, v);
+      auto cached = arrayResults.find(fs.arrayDef);
+      if (cached != arrayResults.end() && cached->second.generation == generation) {
+        v = cached->second.value;
+        unsupportedWhy = cached->second.why;
+      } else {
+        v = eval(static_cast<std::uint32_t>(shapes[i].root));
+        if (v.isRef()) v = toArrayVal(*this, v);
+        arrayResults[fs.arrayDef] = ArrayResult{generation, v, unsupportedWhy};
+      }
       if (v.isArr()) {
         int r = fs.at.row - d.range.firstRow, c = fs.at.column - d.range.firstColumn;
         const Array& a = *v.arr;

@@ -374,6 +374,17 @@ TEST(FormulaEngine, SharedAndArrayFormulas) {
     EXPECT_EQ(e.value({0, r, 2}), N((r + 1) * 2)) << "array row " << r;
   }
   EXPECT_TRUE(e.unevaluable().empty());
+  // The array is computed once for all its cells: after a write each cell
+  // takes its element of the new array, not of the one before.
+  v.set(0, 1, 0, N(50));
+  e.constantChanged({0, 1, 0});
+  EXPECT_EQ(e.value({0, 2, 2}), N(6));
+  EXPECT_EQ(e.value({0, 1, 2}), N(100));
+  EXPECT_EQ(e.value({0, 0, 2}), N(2));
+  v.set(0, 0, 0, N(-1));
+  e.constantChanged({0, 0, 0});
+  EXPECT_EQ(e.value({0, 1, 2}), N(100));
+  EXPECT_EQ(e.value({0, 0, 2}), N(-2));
 }
 
 TEST(FormulaEngine, WritesRecomputeOnlyTheirDependents) {
