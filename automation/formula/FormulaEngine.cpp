@@ -1262,11 +1262,13 @@ struct FormulaEngine::Impl : Context {
       }
       level.args.push_back(argVal(k));
     }
-    const bool outerWants = callWantsArray;
+    struct Wants {  // restored however the call ends, the result returned without a copy
+      bool& flag;
+      bool outer;
+      ~Wants() { flag = outer; }
+    } wants{callWantsArray, callWantsArray};
     callWantsArray = n.cls == TokClass::Array;
-    Val result = callFunction(n.fn, level.args, *this);
-    callWantsArray = outerWants;
-    return result;
+    return callFunction(n.fn, level.args, *this);
   }
   std::deque<std::vector<Val>> argLists;
   std::size_t argDepth = 0;

@@ -1046,7 +1046,6 @@ bool takesValues(int fn) { return scalarFunction(fn); }
 
 Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
   if (scalarFunction(fn)) return mapScalar(fn, args, cx);
-  if (matrixFunction(fn)) return callMatrixFunction(fn, args, cx);
   Args A{args, cx};
   const Locale& loc = cx.locale();
   Val e;
@@ -1855,7 +1854,7 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
         }
       }
     }
-    default: return errV();
+    default: return matrixFunction(fn) ? callMatrixFunction(fn, args, cx) : errV();
   }
   (void)y;
 }
