@@ -25,13 +25,19 @@ char32_t lookUp(const CaseMapping (&table)[N], char32_t c) {
 
 }  // namespace
 
+// ASCII and the Russian alphabet, most of what the workbooks hold, without
+// a search of the table.
 char32_t upperLetter(char32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c;
   return lookUp(kToUpper, c);
 }
 
 char32_t lowerLetter(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c;
   return lookUp(kToLower, c);
 }
 

@@ -195,6 +195,15 @@ struct FormulaEngine::Impl : Context {
   // Dependencies.
   CopyOnWrite<std::vector<Dep>> depPool;
   std::uint64_t generation = 1;  // advances whenever formulas become stale
+  // By ARRAY record: the array its formula gave in the generation it was
+  // computed, so that each cell of the range takes its element instead of
+  // computing the whole array again (an MMULT over a range, cells times the work).
+  struct ArrayResult {
+    std::uint64_t generation = 0;
+    Val value;
+    const char* why = nullptr;
+  };
+  std::unordered_map<std::int32_t, ArrayResult> arrayResults;
   // (cell, formula reading it), sorted once loading is done: one flat array
   // instead of a vector per cell.
   CopyOnWrite<std::vector<std::pair<std::uint64_t, std::int32_t>>> cellDeps;
@@ -734,9 +743,14 @@ struct FormulaEngine::Impl : Context {
         case 0x21:
         case 0x22: {
           int argc, fn;
+          bool command = false;
           if (base == 0x22) {
             argc = r.u8() & 0x7F;
-            fn = r.u16() & 0x7FFF;
+            const int raw = r.u16();
+            // The high bit marks a macro sheet's command, numbered apart from
+            // the worksheet functions: none is evaluated.
+            command = (raw & 0x8000) != 0;
+            fn = raw & 0x7FFF;
           } else {
             fn = r.u16();
             argc = fixedArgCount(fn);
@@ -754,6 +768,8 @@ struct FormulaEngine::Impl : Context {
             if (std::string why = whyNamedNotEvaluated(name, n.nk - 1); !why.empty())
               ps.refuse(why);
             if (volatileNamedFunction(name)) ps.isVolatile = true;
+          } else if (command) {
+            ps.refuse("команда макроса (код " + std::to_string(fn) + ")");
           } else if (std::string why = whyNotEvaluated(fn, argc); !why.empty()) {
             ps.refuse(why);
           }
@@ -1260,11 +1276,13 @@ struct FormulaEngine::Impl : Context {
       }
       level.args.push_back(argVal(k));
     }
-    const bool outerWants = callWantsArray;
+    struct Wants {  // restored however the call ends, the result returned without a copy
+      bool& flag;
+      bool outer;
+      ~Wants() { flag = outer; }
+    } wants{callWantsArray, callWantsArray};
     callWantsArray = n.cls == TokClass::Array;
-    Val result = callFunction(n.fn, level.args, *this);
-    callWantsArray = outerWants;
-    return result;
+    return callFunction(n.fn, level.args, *this);
   }
   std::deque<std::vector<Val>> argLists;
   std::size_t argDepth = 0;
@@ -1341,8 +1359,15 @@ struct FormulaEngine::Impl : Context {
       const Definition& d = defs[fs.arrayDef];
       hostCell = CellAddress{d.sheet, d.range.firstRow, d.range.firstColumn};
       arrayMode = true;
-      v = eval(static_cast<std::uint32_t>(shapes[i].root));
-      if (v.isRef()) v = toArrayVal(*this, v);
+      auto cached = arrayResults.find(fs.arrayDef);
+      if (cached != arrayResults.end() && cached->second.generation == generation) {
+        v = cached->second.value;
+        unsupportedWhy = cached->second.why;
+      } else {
+        v = eval(static_cast<std::uint32_t>(shapes[i].root));
+        if (v.isRef()) v = toArrayVal(*this, v);
+        arrayResults[fs.arrayDef] = ArrayResult{generation, v, unsupportedWhy};
+      }
       if (v.isArr()) {
         int r = fs.at.row - d.range.firstRow, c = fs.at.column - d.range.firstColumn;
         const Array& a = *v.arr;

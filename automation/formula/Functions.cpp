@@ -50,7 +50,7 @@ Val mapScalar(const FunctionInfo& f, std::vector<Val>& args, Context& cx) {
     if (v.isArr()) anyArray = true;
   }
   if (!anyArray) {
-    Call call{args, cx};
+    Call call{args, cx, f.number};
     return f.eval(call);
   }
   int rows = 1, cols = 1;
@@ -69,7 +69,7 @@ Val mapScalar(const FunctionInfo& f, std::vector<Val>& args, Context& cx) {
         if (i >= v.arr->rows || j >= v.arr->cols) { outside = true; break; }
         one.push_back(v.arr->at(i, j));
       }
-      Call call{one, cx};
+      Call call{one, cx, f.number};
       out.v.push_back(outside ? errNA() : f.eval(call));
     }
   return Val::array(std::move(out));
@@ -79,7 +79,7 @@ Val call(const FunctionInfo* f, std::vector<Val>& args, Context& cx) {
   if (!f || !f->eval) return Val::err(ErrorCode::Name);
   if (args.size() < f->minArgs || args.size() > f->maxArgs) return errV();
   if (f->flags & kElementwise) return mapScalar(*f, args, cx);
-  Call c{args, cx};
+  Call c{args, cx, f->number};
   return f->eval(c);
 }
 

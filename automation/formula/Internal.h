@@ -217,7 +217,8 @@ struct DateTimeText {
   double date = 0, time = 0;
 };
 bool readDateTime(const std::string& s, const Locale& loc, DateTimeText& out);
-// Equal but for the last bits of the binary fraction (a relative 2^-48).
+// Equal to the application's comparison operators: but for the last two
+// bits of the binary fraction.
 bool nearlyEqual(double a, double b);
 int compareValues(const Val& a, const Val& b);     // -1/0/1 with the application's type order
 std::u32string foldCase(const std::string& utf8);

@@ -399,8 +399,14 @@ std::u32string foldCase(const std::string& utf8) {
 
 bool nearlyEqual(double a, double b) {
   if (a == b) return true;
+  const double larger = std::max(std::fabs(a), std::fabs(b)), diff = std::fabs(a - b);
+  if (!(diff <= larger * 0x1p-50)) return false;  // far apart: the commonest case, decided without frexp
   if (a == 0 || b == 0 || std::signbit(a) != std::signbit(b)) return false;
-  return std::fabs(a - b) < std::fabs(a) * 0x1p-48;
+  // Closer than four units in the last place of the larger: the
+  // application's stored results show three units still equal, four not.
+  int exponent = 0;
+  std::frexp(larger, &exponent);
+  return diff < std::ldexp(1.0, exponent - 51);
 }
 
 int compareValues(const Val& a0, const Val& b0) {

@@ -268,6 +268,28 @@ TEST(FormulaEngine, TextFormatsFollowTheLocale) {
   expectValue(evalAt(v, Rgce().str("2,5").integer(1).add(), ru), N(3.5), "text to number ru");
 }
 
+// Dates written as text are read in the user's order: the day first where a
+// decimal comma is written (dots allowed), the month first in English.
+TEST(FormulaEngine, DatesAsTextFollowTheLocale) {
+  View v;
+  const Locale ru = Locale::russian(), en = Locale::english();
+  const struct {
+    const char* text;
+    const Locale& loc;
+    Variant want;
+  } cases[] = {
+      {"18.01.2019", ru, N(43483)},         {"18/01/2019", ru, N(43483)},
+      {"1/18/2019", ru, E(ErrorCode::Value)}, {"18.01.2019", en, E(ErrorCode::Value)},
+      {"1/18/2019", en, N(43483)},          {"2019-01-18", ru, N(43483)},
+      {"15.43.09", ru, E(ErrorCode::Value)}, {"15.43.09", en, E(ErrorCode::Value)},
+      {"18.01.2019 15:43", ru, N(43483 + (15 * 60 + 43) / 1440.0)},
+      {"3:43 PM", ru, N((15 * 60 + 43) / 1440.0)},
+  };
+  for (const auto& c : cases)
+    expectValue(evalAt(v, Rgce().str(c.text).funcVar(33 /* VALUE */, 1), c.loc), c.want,
+                std::string("VALUE(\"") + c.text + "\") " + (&c.loc == &ru ? "ru" : "en"));
+}
+
 // Excel 5.0/95 token arrays: 3-byte cell references, 3-D references with
 // sheet indexes, 14-byte name tokens, 8-bit strings in the workbook's code page.
 TEST(FormulaEngine, Biff5TokenArrays) {
@@ -352,6 +374,17 @@ TEST(FormulaEngine, SharedAndArrayFormulas) {
     EXPECT_EQ(e.value({0, r, 2}), N((r + 1) * 2)) << "array row " << r;
   }
   EXPECT_TRUE(e.unevaluable().empty());
+  // The array is computed once for all its cells: after a write each cell
+  // takes its element of the new array, not of the one before.
+  v.set(0, 1, 0, N(50));
+  e.constantChanged({0, 1, 0});
+  EXPECT_EQ(e.value({0, 2, 2}), N(6));
+  EXPECT_EQ(e.value({0, 1, 2}), N(100));
+  EXPECT_EQ(e.value({0, 0, 2}), N(2));
+  v.set(0, 0, 0, N(-1));
+  e.constantChanged({0, 0, 0});
+  EXPECT_EQ(e.value({0, 1, 2}), N(100));
+  EXPECT_EQ(e.value({0, 0, 2}), N(-2));
 }
 
 TEST(FormulaEngine, WritesRecomputeOnlyTheirDependents) {

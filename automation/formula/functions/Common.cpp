@@ -7,6 +7,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/formula/functions/Library.h"
+#include "automation/formula/functions/Matrix.h"
 
 namespace vexa::formula::detail {
 
@@ -374,6 +375,8 @@ double normInv(double p) {
   }
   return x;
 }
+
+Val matrixFn(Call& c) { return callMatrixFunction(c.number, c.a, c.cx); }
 
 bool solveLinear(std::vector<double>& a, std::vector<double>& b, int m) {
   for (int col = 0; col < m; ++col) {

@@ -74,6 +74,7 @@ const FunctionInfo* functionByName(std::string_view upperName);
 struct Call {
   std::vector<Val>& a;
   Context& cx;
+  int number = kByNameOnly;  // the function's number, for evaluators several functions share
   size_t size() const { return a.size(); }
   bool has(size_t i) const { return i < a.size() && !a[i].isMissing(); }
   Val scalar(size_t i) { return i < a.size() ? deref(cx, a[i]) : Val::missing(); }
@@ -172,6 +173,9 @@ double nowSerial(bool date1904);
 
 double normCdf(double x);
 double normInv(double p);
+
+// The matrix functions (functions/Matrix.h) by the number of the call.
+Val matrixFn(Call& c);
 
 // Gaussian elimination with partial pivoting; false when singular.
 bool solveLinear(std::vector<double>& a, std::vector<double>& b, int m);

@@ -69,6 +69,25 @@ def value_cell(text):
     return '<table:table-cell office:value-type="float" office:value="%s"/>' % text
 
 
+def split_matrix(text):
+    # {1,"a";2,"b"} -> [["1", '"a"'], ["2", '"b"']], commas and semicolons in quotes kept.
+    rows, items, item, quoted = [], [], "", False
+    for ch in text.strip()[1:-1]:
+        if ch == '"':
+            quoted = not quoted
+        if not quoted and ch in ",;":
+            items.append(item.strip())
+            item = ""
+            if ch == ";":
+                rows.append(items)
+                items = []
+            continue
+        item += ch
+    items.append(item.strip())
+    rows.append(items)
+    return rows
+
+
 def string_cell(text):
     return ('<table:table-cell office:value-type="string"><text:p>%s</text:p></table:table-cell>'
             % escape(text))
@@ -129,7 +148,13 @@ class Family:
             nm = re.fullmatch(r"differs:\s*(.*?);\s*expected:\s*(.+)", note)
             if not nm:
                 raise ValueError("%s: a note reads 'differs: reason; expected: value': %r" % (where, note))
-            self.notes.append(("%s!%s" % (sheet, cell_name(row, column)), nm.group(2).strip(), nm.group(1)))
+            expected = nm.group(2).strip()
+            grid = split_matrix(expected) if expected.startswith("{") else [[expected] * columns] * rows
+            if len(grid) != rows or any(len(line) != columns for line in grid):
+                raise ValueError("%s: the expected array is not %dx%d: %r" % (where, rows, columns, expected))
+            for r in range(rows):
+                for c in range(columns):
+                    self.notes.append(("%s!%s" % (sheet, cell_name(row + r, column + c)), grid[r][c], nm.group(1)))
 
     def read(self, path):
         with open(path, encoding="utf-8") as fh:
