@@ -303,6 +303,41 @@ Val dbFn(Call& c) {
   return checked(dep);
 }
 
+// VDB: declining balance over a span of periods (fractions allowed),
+// turning to straight line once that depreciates more, unless told not to.
+Val vdbFn(Call& c) {
+  Val e;
+  double cost, salvage, life, start, end, factor = 2;
+  bool noSwitch = false;
+  if (!c.num(0, cost, e) || !c.num(1, salvage, e) || !c.num(2, life, e) || !c.num(3, start, e) ||
+      !c.num(4, end, e) || !c.optNum(5, factor, e))
+    return e;
+  if (c.has(6) && !c.boolean(6, noSwitch, e)) return e;
+  if (cost < 0 || salvage < 0 || life <= 0 || start < 0 || end < start || end > life || factor <= 0 ||
+      salvage > cost)
+    return errNum();
+  // The depreciation of whole period p (1-based) given the book value before it.
+  double book = cost, total = 0;
+  bool straight = false;
+  const int last = clampInt(std::ceil(end));
+  for (int p = 1; p <= last; ++p) {
+    double dep;
+    const double ddb = std::min(book * factor / life, std::max(0.0, book - salvage));
+    const double sl = (book - salvage) / (life - (p - 1));
+    if (!noSwitch && (straight || sl > ddb)) {
+      straight = true;
+      dep = sl;
+    } else {
+      dep = ddb;
+    }
+    // The part of this period that lies in [start, end].
+    const double from = std::max(start, p - 1.0), to = std::min(end, static_cast<double>(p));
+    if (to > from) total += dep * (to - from);
+    book -= dep;
+  }
+  return checked(total);
+}
+
 Val ispmtFn(Call& c) {
   Val e;
   double r, per, n, pv;
@@ -373,7 +408,7 @@ const FunctionInfo kRows[] = {
     {144, "DDB", 4, 5, F, E, ddbFn, nullptr},
     {167, "IPMT", 4, 6, F, E, paymentPart<true>, nullptr},
     {168, "PPMT", 4, 6, F, E, paymentPart<false>, nullptr},
-    {222, "VDB", 5, 7, F, E, nullptr, "амортизация с переходом на линейный метод"},
+    {222, "VDB", 5, 7, F, E, vdbFn, nullptr},
     {247, "DB", 4, 5, F, E, dbFn, nullptr},
     {350, "ISPMT", 4, 4, F, E, ispmtFn, nullptr},
     {kByNameOnly, "CUMIPMT", 6, 6, F, E, cumulative<true>, nullptr},

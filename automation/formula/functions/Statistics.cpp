@@ -296,7 +296,25 @@ Val trendFn(Call& c) {
       for (int b = 0; b < m; ++b) ata[a * m + b] += row[a] * row[b];
     }
   }
-  if (!solveLinear(ata, coef, m)) {
+  if (k == 1) {
+    // One variable: slope and intercept from the centred sums, which keep
+    // the digits the normal equations lose.
+    std::vector<double> xs, ys;
+    for (size_t i = 0; i < n; ++i) xs.push_back(xAt(X, i, 0).n), ys.push_back(Y.v[i].n);
+    double mx = 0, my = 0;
+    if (withConst) {
+      for (size_t i = 0; i < n; ++i) mx += xs[i], my += ys[i];
+      mx /= static_cast<double>(n), my /= static_cast<double>(n);
+    }
+    double sxx = 0, sxy = 0;
+    for (size_t i = 0; i < n; ++i) sxx += (xs[i] - mx) * (xs[i] - mx), sxy += (xs[i] - mx) * (ys[i] - my);
+    if (sxx == 0) {
+      c.cx.unsupported("TREND с вырожденными данными");
+      return errV();
+    }
+    coef[0] = sxy / sxx;
+    if (withConst) coef[1] = my - coef[0] * mx;
+  } else if (!solveLinear(ata, coef, m)) {
     c.cx.unsupported("TREND с вырожденными данными");
     return errV();
   }
@@ -305,6 +323,15 @@ Val trendFn(Call& c) {
     Val nx = asArray(c.cx, c.a[2]);
     if (nx.isErr()) return nx;
     NX = *nx.arr;
+  }
+  if (k == 1) {  // one variable: new x's of any shape, the result in that shape
+    Array out;
+    out.rows = NX.rows, out.cols = NX.cols;
+    for (const Val& xv : NX.v) {
+      if (!xv.isNum()) return errV();
+      out.v.push_back(Val::num((withConst ? coef[1] : 0) + coef[0] * xv.n));
+    }
+    return Val::array(std::move(out));
   }
   size_t obs = yColumn ? static_cast<size_t>(NX.rows) : static_cast<size_t>(NX.cols);
   if ((yColumn ? NX.cols : NX.rows) != k) {
@@ -322,6 +349,28 @@ Val trendFn(Call& c) {
     }
     out.v.push_back(Val::num(yv));
   }
+  return Val::array(std::move(out));
+}
+
+// GROWTH: TREND of the logarithms of the y's, raised again.
+Val growthFn(Call& c) {
+  Val ya = asArray(c.cx, c.a[0]);
+  if (ya.isErr()) return ya;
+  Array logs = *ya.arr;
+  for (Val& y : logs.v) {
+    if (y.isErr()) return y;
+    if (!y.isNum()) return errV();
+    if (y.n <= 0) return errNum();
+    y = Val::num(std::log(y.n));
+  }
+  std::vector<Val> args(c.a);
+  args[0] = Val::array(std::move(logs));
+  Call inner{args, c.cx, c.number};
+  Val t = trendFn(inner);
+  if (!t.isArr()) return t;
+  Array out = *t.arr;
+  for (Val& v : out.v)
+    if (v.isNum()) v = checked(std::exp(v.n));
   return Val::array(std::move(out));
 }
 
@@ -1100,7 +1149,7 @@ const FunctionInfo kRows[] = {
     {49, "LINEST", 1, 4, S, 0, matrixFn, nullptr},
     {50, "TREND", 1, 4, S, 0, trendFn, nullptr},
     {51, "LOGEST", 1, 4, S, 0, matrixFn, nullptr},
-    {52, "GROWTH", 1, 4, S, 0, nullptr, "матричная функция"},
+    {52, "GROWTH", 1, 4, S, 0, growthFn, nullptr},
     {169, "COUNTA", 1, 30, S, 0, countAFn, nullptr},
     {193, "STDEVP", 1, 30, S, 0, spreadFn<Spread::StDevP>, nullptr},
     {194, "VARP", 1, 30, S, 0, spreadFn<Spread::VarP>, nullptr},
