@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -25,6 +26,10 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::uint16_t kDefaultXf = 15;  // the Normal style's cell format in every Excel workbook
 constexpr double k1904Offset = 1462;      // days between the 1900 and the 1904 date systems
 constexpr std::uint16_t kExternName = 0x0023;  // EXTERNNAME, in BIFF5 and BIFF8 alike
+constexpr std::uint16_t kXct = 0x0059;  // XCT: the cached cells of one sheet of another workbook follow
+constexpr std::uint16_t kCrn = 0x005A;  // CRN: a row of such cached cells
+// Cached values of CRN records (SerAr): a type byte, then 8 bytes but for texts.
+constexpr std::uint8_t kSerNil = 0x00, kSerNum = 0x01, kSerStr = 0x02, kSerBool = 0x04, kSerErr = 0x10;
 constexpr std::uint16_t kSupBookSelf = 0x0401;   // SUPBOOK marker: this workbook's own sheets
 constexpr std::uint16_t kSupBookAddIn = 0x3A01;  // SUPBOOK marker: add-in functions
 
@@ -49,6 +54,35 @@ bool isValidError(std::uint8_t code) {
   switch (code) {
     case 0x00: case 0x07: case 0x0F: case 0x17: case 0x1D: case 0x24: case 0x2A: return true;
     default: return false;
+  }
+}
+
+// One CRN record: the cached values of a row of another workbook's cells,
+// columns first to last; a record cut short keeps what it holds.
+void readCrn(const std::uint8_t* p, std::size_t size, std::unordered_map<std::uint32_t, Variant>& cells) {
+  if (size < 4) return;
+  const int last = p[0], first = p[1], row = get16(p + 2);
+  std::size_t at = 4;
+  for (int col = first; col <= last && at < size; ++col) {
+    const std::uint8_t type = p[at++];
+    Variant v;
+    if (type == kSerStr) {
+      if (at + 3 > size) return;
+      const std::size_t cch = get16(p + at);
+      const bool wide = p[at + 2] & 1;
+      at += 3;
+      if (at + cch * (wide ? 2 : 1) > size) return;
+      v = Variant::text(wide ? utf16ToUtf8(p + at, cch) : latin1ToUtf8(p + at, cch));
+      at += cch * (wide ? 2 : 1);
+    } else {
+      if (at + 8 > size) return;
+      if (type == kSerNum) v = Variant::number(getF64(p + at));
+      else if (type == kSerBool) v = Variant::boolean(p[at] != 0);
+      else if (type == kSerErr && isValidError(p[at])) v = Variant::error(static_cast<ErrorCode>(p[at]));
+      else if (type != kSerNil) return;
+      at += 8;
+    }
+    cells[keyOf(row, col)] = std::move(v);
   }
 }
 
@@ -157,6 +191,11 @@ struct ParsedFile {
   // -1 when none.
   std::vector<int> externSheetNames;
   std::vector<std::vector<std::string>> externNames;
+  // Per SUPBOOK, per sheet of that workbook: the cells the file keeps of it
+  // (XCT and CRN records), by keyOf(row, column); none when it keeps none.
+  std::vector<std::map<int, std::unordered_map<std::uint32_t, Variant>>> externCache;
+  // Per EXTERNSHEET entry of another workbook: its SUPBOOK and sheet, -1 otherwise.
+  std::vector<std::pair<int, int>> externSheetTab;
   // Beside each EXTERNNAME text: it is an item of a DDE or OLE link.
   std::vector<std::vector<bool>> externNameIsLink;
   std::uint16_t defaultRowHeight = 0x00FF;
@@ -214,6 +253,7 @@ void parseGlobals(ParsedFile& f) {
   std::vector<std::vector<Record>> nameRecords;
   std::vector<Record> supBooks;
   std::vector<std::pair<std::size_t, Record>> externNameRecords;  // owner, record
+  int cacheTab = -1;  // the sheet of another workbook the CRN records are of (the last XCT's)
   std::uint16_t last = 0;
   bool ended = false;
   while (!cur.atEnd()) {
@@ -259,6 +299,17 @@ void parseGlobals(ParsedFile& f) {
       case rt::RecalcId: f.recalcId = r; break;
       case rt::ExternSheet: externSheetRecords.push_back(r); break;
       case rt::SupBook: supBooks.push_back(r); break;
+      case kXct:
+        if (f.biff == 8 && !supBooks.empty() && r.size >= 4) {
+          f.externCache.resize(supBooks.size());
+          cacheTab = get16(p + 2);
+          f.externCache[supBooks.size() - 1][cacheTab];  // the sheet has a cache, empty or not
+        }
+        break;
+      case kCrn:
+        if (f.biff == 8 && !supBooks.empty() && cacheTab >= 0 && f.externCache.size() == supBooks.size())
+          readCrn(p, r.size, f.externCache[supBooks.size() - 1][cacheTab]);
+        break;
       case kExternName:
         // Belongs to the SUPBOOK (BIFF8) or EXTERNSHEET (BIFF5) before it.
         if (f.biff == 8 ? !supBooks.empty() : !externSheetRecords.empty())
@@ -314,6 +365,9 @@ void parseGlobals(ParsedFile& f) {
         // Excel writes -1 (or -2) for a sheet deleted after the reference was made.
         f.externSheetDeleted.push_back(self && (first < 0 || lastSheet < 0));
         f.externSheetNames.push_back(book < supKind.size() ? book : -1);
+        f.externSheetTab.push_back(!self && book < supKind.size() && first >= 0 && first == lastSheet
+                                       ? std::make_pair(int(book), int(first))
+                                       : std::make_pair(-1, -1));
       }
     }
   } else {
@@ -681,6 +735,15 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
     if (owner < 0) return {};
     const auto& names = p_->externNames[owner];
     return nameIndex >= 1 && nameIndex <= static_cast<int>(names.size()) ? names[nameIndex - 1] : std::string();
+  }
+  std::optional<Variant> externalCellValue(int externSheetIndex, int row, int column) const override {
+    if (externSheetIndex < 0 || externSheetIndex >= static_cast<int>(p_->externSheetTab.size())) return std::nullopt;
+    const auto [book, tab] = p_->externSheetTab[externSheetIndex];
+    if (book < 0 || book >= static_cast<int>(p_->externCache.size())) return std::nullopt;
+    const auto sheet = p_->externCache[book].find(tab);
+    if (sheet == p_->externCache[book].end()) return std::nullopt;
+    const auto cell = sheet->second.find(keyOf(row, column));
+    return cell == sheet->second.end() ? Variant() : cell->second;
   }
   bool externalNameIsLink(int externSheetIndex, int nameIndex) const override {
     const int owner = externNameOwner(externSheetIndex);

@@ -599,9 +599,11 @@ struct FormulaEngine::Impl : Context {
     };
     // The sheets of a 3-D reference; false for another workbook; a deleted
     // sheet gives s1 = -1.
+    int externalIxti = -1;  // the EXTERNSHEET index of the last 3-D reference to another workbook
     auto readSheets = [&](int& s1, int& s2) -> bool {
       if (b8) {
         int ixti = r.u16();
+        externalIxti = ixti;
         auto span = wb->externSheet(ixti);
         if (!span && wb->externSheetDeleted(ixti)) {
           s1 = s2 = -1;
@@ -659,6 +661,32 @@ struct FormulaEngine::Impl : Context {
           numbers.edit().push_back(v.kind() == Variant::Kind::Number ? v.asNumber() : 0);
       }
       st.push_back(addNode(n));
+    };
+    // A reference to another workbook, as the values the file keeps of its
+    // cells: one value, or an array of them for an area; false when the file
+    // keeps none or the area is larger than anyone caches.
+    auto pushCached = [&](const Area& a) -> bool {
+      if (a.single()) {
+        auto v = wb->externalCellValue(externalIxti, a.r1, a.c1);
+        if (!v) return false;
+        pushConstant(*v);
+        return true;
+      }
+      if (static_cast<long>(a.rows()) * a.cols() > 65536) return false;
+      Array arr;
+      arr.rows = a.rows(), arr.cols = a.cols();
+      for (int row = a.r1; row <= a.r2; ++row)
+        for (int col = a.c1; col <= a.c2; ++col) {
+          auto v = wb->externalCellValue(externalIxti, row, col);
+          if (!v) return false;
+          arr.v.push_back(fromVariant(*v));
+        }
+      Node n;
+      n.op = Op::ArrayConst;
+      n.payload = static_cast<std::uint32_t>(arrays.size());
+      arrays.edit().push_back(std::move(arr));
+      st.push_back(addNode(n));
+      return true;
     };
 
     while (r.ok && r.i < r.n) {
@@ -873,7 +901,10 @@ struct FormulaEngine::Impl : Context {
           std::uint8_t rel = 0;
           readCell(relativeRefs, a, rel);
           if (!r.ok) return fail();
-          if (!own) return fail("ссылка на другую книгу");
+          if (!own) {
+            if (base == 0x3C || rel || !pushCached(a)) return fail("ссылка на другую книгу");
+            break;
+          }
           a.sheet1 = s1, a.sheet2 = s2;
           if (base == 0x3C || s1 < 0) pushErr(ErrorCode::Ref);
           else pushArea(a, cls, rel);
@@ -886,7 +917,10 @@ struct FormulaEngine::Impl : Context {
           std::uint8_t rel = 0;
           readArea(relativeRefs, a, rel);
           if (!r.ok) return fail();
-          if (!own) return fail("ссылка на другую книгу");
+          if (!own) {
+            if (base == 0x3D || rel || !pushCached(a)) return fail("ссылка на другую книгу");
+            break;
+          }
           a.sheet1 = s1, a.sheet2 = s2;
           if (base == 0x3D || s1 < 0) pushErr(ErrorCode::Ref);
           else pushArea(a, cls, rel);
