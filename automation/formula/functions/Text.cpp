@@ -297,12 +297,29 @@ Val fixedFn(Call& c) {
   return Val::str(formatNumber(r, fmt, c.loc(), false, ok));
 }
 
-std::string romanNumeral(int n) {
-  static const int v[] = {1000, 900, 500, 400, 100, 90, 50, 40, 10, 9, 5, 4, 1};
-  static const char* s[] = {"M", "CM", "D", "CD", "C", "XC", "L", "XL", "X", "IX", "V", "IV", "I"};
+// Roman numerals, classic (form 0) or more concise: where a decade needs a
+// subtraction (4 and 9), forms 1 to 4 let the smaller numeral step down as
+// many more symbols as long as the pair stays within the value (499: CDXCIX,
+// LDVLIV, XDIX, VDIV, ID).
+std::string romanNumeral(int n, int form) {
+  static const int value[] = {1000, 500, 100, 50, 10, 5, 1};
+  static const char symbol[] = {'M', 'D', 'C', 'L', 'X', 'V', 'I'};
   std::string out;
-  for (int i = 0; i < 13; ++i)
-    while (n >= v[i]) out += s[i], n -= v[i];
+  for (int d = 0; d <= 6; d += 2) {
+    int digit = n / value[d];
+    if (d > 0 && digit % 5 == 4) {
+      const int minuend = digit == 4 ? d - 1 : d - 2;
+      int sub = d;
+      for (int step = 0; step < form && sub < 6 && value[minuend] - value[sub + 1] <= n; ++step) ++sub;
+      out += symbol[sub];
+      out += symbol[minuend];
+      n -= value[minuend] - value[sub];
+      continue;
+    }
+    if (d > 0 && digit >= 5) out += symbol[d - 1], digit -= 5;
+    out.append(static_cast<size_t>(digit), symbol[d]);
+    n %= value[d];
+  }
   return out;
 }
 
@@ -311,14 +328,19 @@ Val romanFn(Call& c) {
   double x;
   if (!c.num(0, x, e)) return e;
   if (x < 0 || x > 3999) return errV();
+  int form = 0;
   if (c.has(1)) {
-    Val form = c.scalar(1);
-    if (!(form.isNum() && form.n == 0) && !(form.isBool() && form.n != 0)) {
-      c.cx.unsupported("ROMAN в упрощённой форме");
-      return errV();
+    Val f = c.scalar(1);
+    if (f.isBool()) {
+      form = f.n != 0 ? 0 : 4;  // TRUE the classic form, FALSE the most concise
+    } else {
+      double d;
+      if (!c.num(1, d, e)) return e;
+      if (d < 0 || d >= 5) return errV();
+      form = clampInt(d);
     }
   }
-  return Val::str(romanNumeral(clampInt(std::floor(x))));
+  return Val::str(romanNumeral(clampInt(std::floor(x)), form));
 }
 
 Val tFn(Call& c) {
