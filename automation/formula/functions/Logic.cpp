@@ -9,7 +9,7 @@ Val falseFn(Call&) { return Val::boolean(false); }
 
 Val notFn(Call& c) {
   Val e;
-  bool b;
+  bool b = false;
   if (!c.boolean(0, b, e)) return e;
   return Val::boolean(!b);
 }

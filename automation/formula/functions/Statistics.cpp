@@ -437,7 +437,7 @@ Val forecastFn(Call& c) {
 Val normDistFn(Call& c) {
   Val e;
   double x, mean, sd;
-  bool cum;
+  bool cum = false;
   if (!c.num(0, x, e) || !c.num(1, mean, e) || !c.num(2, sd, e) || !c.boolean(3, cum, e)) return e;
   if (sd <= 0) return errNum();
   double u = (x - mean) / sd;
@@ -477,7 +477,7 @@ Val standardizeFn(Call& c) {
 Val expondistFn(Call& c) {
   Val e;
   double x, lambda;
-  bool cum;
+  bool cum = false;
   if (!c.num(0, x, e) || !c.num(1, lambda, e) || !c.boolean(2, cum, e)) return e;
   if (x < 0 || lambda <= 0) return errNum();
   return Val::num(cum ? 1 - std::exp(-lambda * x) : lambda * std::exp(-lambda * x));
@@ -537,7 +537,7 @@ double binomialProbability(double k, double n, double p) {
 Val binomDistFn(Call& c) {
   Val e;
   double k, n, p;
-  bool cum;
+  bool cum = false;
   if (!c.num(0, k, e) || !c.num(1, n, e) || !c.num(2, p, e) || !c.boolean(3, cum, e)) return e;
   k = std::floor(k), n = std::floor(n);
   if (k < 0 || k > n || p < 0 || p > 1) return errNum();
@@ -555,7 +555,7 @@ Val binomDistFn(Call& c) {
 Val poissonFn(Call& c) {
   Val e;
   double k, mean;
-  bool cum;
+  bool cum = false;
   if (!c.num(0, k, e) || !c.num(1, mean, e) || !c.boolean(2, cum, e)) return e;
   k = std::floor(k);
   if (k < 0 || mean < 0) return errNum();
@@ -573,7 +573,7 @@ Val poissonFn(Call& c) {
 Val weibullFn(Call& c) {
   Val e;
   double x, alpha, beta;
-  bool cum;
+  bool cum = false;
   if (!c.num(0, x, e) || !c.num(1, alpha, e) || !c.num(2, beta, e) || !c.boolean(3, cum, e)) return e;
   if (x < 0 || alpha <= 0 || beta <= 0) return errNum();
   const double t = std::pow(x / beta, alpha);
@@ -766,7 +766,7 @@ Val chiInvFn(Call& c) {
 Val gammaDistFn(Call& c) {
   Val e;
   double x, a, b;
-  bool cum;
+  bool cum = false;
   if (!c.num(0, x, e) || !c.num(1, a, e) || !c.num(2, b, e) || !c.boolean(3, cum, e)) return e;
   if (x < 0 || a <= 0 || b <= 0) return errNum();
   if (cum) return checked(gammaP(a, x / b));
@@ -1078,7 +1078,7 @@ Val manyCriteria(Call& c) {
 Val normSDist2Fn(Call& c) {
   Val e;
   double z;
-  bool cum;
+  bool cum = false;
   if (!c.num(0, z, e) || !c.boolean(1, cum, e)) return e;
   return checked(cum ? normCdf(z) : std::exp(-z * z / 2) / std::sqrt(2 * kPi));
 }

@@ -240,7 +240,7 @@ Val concatFn(Call& c) {
 Val textJoinFn(Call& c) {
   Val e;
   std::string delimiter;
-  bool skipEmpty;
+  bool skipEmpty = false;
   if (!c.text(0, delimiter, e) || !c.boolean(1, skipEmpty, e)) return e;
   std::string out;
   bool first = true;
