@@ -241,13 +241,35 @@ Val trimMeanFn(Call& c) {
 Val trendFn(Call& c) {
   Val ya = asArray(c.cx, c.a[0]);
   if (ya.isErr()) return ya;
-  const Array& Y = *ya.arr;
+  Array Y = *ya.arr;
   size_t n = Y.v.size();
-  bool yColumn = Y.cols == 1;
-  if (!yColumn && Y.rows != 1) {
-    c.cx.unsupported("TREND с двумерными y");
-    return errV();
+  // y's of several rows and columns: one variable, the x's of the same
+  // shape (1, 2, 3... row by row without them), both read as one column;
+  // the new x's default to the x's, in their shape.
+  std::optional<Array> flatNew;
+  if (Y.rows > 1 && Y.cols > 1) {
+    Array X2;
+    if (c.has(1)) {
+      Val xa = asArray(c.cx, c.a[1]);
+      if (xa.isErr()) return xa;
+      X2 = *xa.arr;
+      if (X2.rows != Y.rows || X2.cols != Y.cols) return errRef();
+    } else {
+      X2.rows = Y.rows, X2.cols = Y.cols;
+      for (size_t i = 0; i < n; ++i) X2.v.push_back(Val::num(static_cast<double>(i + 1)));
+    }
+    if (!c.has(2)) flatNew = X2;
+    Y.rows = static_cast<int>(n), Y.cols = 1;
+    X2.rows = static_cast<int>(n), X2.cols = 1;
+    std::vector<Val> args(c.a);
+    args.resize(std::max<size_t>(args.size(), 3));
+    args[0] = Val::array(Y);
+    args[1] = Val::array(X2);
+    if (flatNew) args[2] = Val::array(*flatNew);
+    Call inner{args, c.cx, c.number};
+    return trendFn(inner);
   }
+  bool yColumn = Y.cols == 1;
   Array X;
   if (c.has(1)) {
     Val xa = asArray(c.cx, c.a[1]);
