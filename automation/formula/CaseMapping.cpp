@@ -50,14 +50,21 @@ bool isAlphabetic(char32_t c) {
 
 int compareTexts(const std::u32string& a, const std::u32string& b) {
   size_t n = std::min(a.size(), b.size());
+  size_t firstAccent = n;  // where the texts first differ by an accent alone
   for (size_t i = 0; i < n; ++i) {
     if (a[i] == b[i]) continue;
     char32_t x = a[i] < 0x80 ? a[i] : upperLetter(lookUp(kBaseLetter, a[i]));
     char32_t y = b[i] < 0x80 ? b[i] : upperLetter(lookUp(kBaseLetter, b[i]));
     if (x != y) return x < y ? -1 : 1;
+    if (firstAccent == n) firstAccent = i;
   }
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return a < b ? -1 : a > b ? 1 : 0;
+  if (firstAccent == n) return 0;
+  // The plain letter before its accented forms ("е" before "ё"), then by code.
+  auto accented = [](char32_t c) { return c >= 0x80 && upperLetter(lookUp(kBaseLetter, c)) != c; };
+  const char32_t x = a[firstAccent], y = b[firstAccent];
+  if (accented(x) != accented(y)) return accented(x) ? 1 : -1;
+  return x < y ? -1 : 1;
 }
 
 std::string upperText(const std::string& utf8) {

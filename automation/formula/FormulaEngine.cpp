@@ -1393,14 +1393,16 @@ struct FormulaEngine::Impl : Context {
       const Definition& d = defs[fs.arrayDef];
       hostCell = CellAddress{d.sheet, d.range.firstRow, d.range.firstColumn};
       arrayMode = true;
-      auto cached = arrayResults.find(fs.arrayDef);
+      // One cell takes nothing from keeping its array (which may be large).
+      const bool shared = d.range.lastRow > d.range.firstRow || d.range.lastColumn > d.range.firstColumn;
+      auto cached = shared ? arrayResults.find(fs.arrayDef) : arrayResults.end();
       if (cached != arrayResults.end() && cached->second.generation == generation) {
         v = cached->second.value;
         unsupportedWhy = cached->second.why;
       } else {
         v = eval(static_cast<std::uint32_t>(shapes[i].root));
         if (v.isRef()) v = toArrayVal(*this, v);
-        arrayResults[fs.arrayDef] = ArrayResult{generation, v, unsupportedWhy};
+        if (shared) arrayResults[fs.arrayDef] = ArrayResult{generation, v, unsupportedWhy};
       }
       if (v.isArr()) {
         int r = fs.at.row - d.range.firstRow, c = fs.at.column - d.range.firstColumn;

@@ -493,101 +493,175 @@ std::string groupThousands(const std::string& digits, const std::string& sep) {
   return out;
 }
 
+// A date or time format's parts.
+struct DatePart {
+  enum Kind { Literal, Year, Month, Day, Hour, Minute, Second, Fraction, AmPm } kind;
+  int count = 0;         // letters written (digits of a fraction)
+  bool elapsed = false;  // [h], [mm], [ss]: the whole duration
+  std::string text;      // Literal; AmPm: "AM/PM" or "A/P" as written
+};
+
+// False when `f` is no date or time format: no date or time code, or digit
+// placeholders other than the fraction of a second.
+bool dateParts(const std::string& f, std::vector<DatePart>& out) {
+  bool anyCode = false;
+  auto lowerAt = [&](size_t i) { return static_cast<char>(std::tolower(static_cast<unsigned char>(f[i]))); };
+  for (size_t i = 0; i < f.size();) {
+    const char c = lowerAt(i);
+    if (f[i] == '"') {
+      size_t k = f.find('"', i + 1);
+      if (k == std::string::npos) k = f.size();
+      out.push_back({DatePart::Literal, 0, false, f.substr(i + 1, k - i - 1)});
+      i = k + 1;
+      continue;
+    }
+    if ((f[i] == '\\' || f[i] == '_' || f[i] == '*') && i + 1 < f.size()) {
+      // An escaped character; _x leaves the room of x (a space); *x fills (nothing here).
+      if (f[i] == '\\') out.push_back({DatePart::Literal, 0, false, f.substr(i + 1, 1)});
+      if (f[i] == '_') out.push_back({DatePart::Literal, 0, false, " "});
+      i += 2;
+      continue;
+    }
+    if (f[i] == '[') {
+      size_t k = f.find(']', i);
+      if (k == std::string::npos) return false;
+      std::string inside = f.substr(i + 1, k - i - 1);
+      for (char& ch : inside) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (!inside.empty() && inside.find_first_not_of(inside[0]) == std::string::npos &&
+          std::strchr("hms", inside[0])) {
+        DatePart::Kind kind = inside[0] == 'h' ? DatePart::Hour : inside[0] == 'm' ? DatePart::Minute : DatePart::Second;
+        out.push_back({kind, static_cast<int>(inside.size()), true, {}});
+        anyCode = true;
+      }  // else a colour or a locale: nothing shown
+      i = k + 1;
+      continue;
+    }
+    std::string rest;
+    for (size_t k = i; k < f.size() && k < i + 5; ++k) rest += lowerAt(k);
+    if (rest.rfind("am/pm", 0) == 0 || rest.rfind("a/p", 0) == 0) {
+      const size_t n = rest.rfind("am/pm", 0) == 0 ? 5 : 3;
+      out.push_back({DatePart::AmPm, 0, false, f.substr(i, n)});
+      i += n;
+      continue;
+    }
+    if (c == '.' && i + 1 < f.size() && f[i + 1] == '0' && !out.empty() && out.back().kind == DatePart::Second) {
+      size_t k = i + 1;
+      while (k < f.size() && f[k] == '0') ++k;
+      out.push_back({DatePart::Fraction, static_cast<int>(std::min<size_t>(k - i - 1, 3)), false, {}});
+      i = k;
+      continue;
+    }
+    if (c == '0' || c == '#' || c == '?') return false;
+    if (std::strchr("ymdhs", c)) {
+      size_t k = i;
+      while (k < f.size() && lowerAt(k) == c) ++k;
+      DatePart::Kind kind = c == 'y' ? DatePart::Year : c == 'm' ? DatePart::Month : c == 'd' ? DatePart::Day
+                          : c == 'h' ? DatePart::Hour : DatePart::Second;
+      out.push_back({kind, static_cast<int>(k - i), false, {}});
+      anyCode = true;
+      i = k;
+      continue;
+    }
+    // Any other byte (a separator, a letter of another script) stands as written.
+    if (!out.empty() && out.back().kind == DatePart::Literal && out.back().count == 0) out.back().text += f[i];
+    else out.push_back({DatePart::Literal, 0, false, std::string(1, f[i])});
+    ++i;
+  }
+  if (!anyCode) return false;
+  // An m right after an hour or right before a second is minutes, whatever
+  // stands between them ("h.mm", "h-mm", "mm:ss").
+  std::vector<size_t> codes;
+  for (size_t k = 0; k < out.size(); ++k)
+    if (out[k].kind >= DatePart::Year && out[k].kind <= DatePart::Second) codes.push_back(k);
+  for (size_t k = 0; k < codes.size(); ++k) {
+    DatePart& p = out[codes[k]];
+    if (p.kind != DatePart::Month) continue;
+    bool afterHour = k > 0 && out[codes[k - 1]].kind == DatePart::Hour;
+    bool beforeSecond = k + 1 < codes.size() && out[codes[k + 1]].kind == DatePart::Second;
+    if (afterHour || beforeSecond) p.kind = DatePart::Minute;
+  }
+  return true;
+}
+
+std::string formatDateTime(double v, const std::vector<DatePart>& parts, bool date1904, bool& ok) {
+  int digits = 0;
+  bool twelveHours = false, elapsedHours = false, elapsedMinutes = false;
+  for (const DatePart& p : parts) {
+    if (p.kind == DatePart::Fraction) digits = std::max(digits, p.count);
+    if (p.kind == DatePart::AmPm) twelveHours = true;
+    if (p.kind == DatePart::Hour && p.elapsed) elapsedHours = true;
+    if (p.kind == DatePart::Minute && p.elapsed) elapsedMinutes = true;
+  }
+  if (v < 0 || v > 2958466) { ok = false; return {}; }
+  // Rounded once to what is shown; a second rounded up may carry into the next day.
+  const long long scale = digits == 0 ? 1 : digits == 1 ? 10 : digits == 2 ? 100 : 1000;
+  const long long ticks = std::llround(v * 86400.0 * static_cast<double>(scale));
+  const long long seconds = ticks / scale, fraction = ticks % scale;
+  int y, mo, d;
+  if (!dateFromSerial(static_cast<double>(seconds / 86400), date1904, y, mo, d)) { ok = false; return {}; }
+  const long long ofDay = seconds % 86400;
+  const int hh = static_cast<int>(ofDay / 3600);
+  static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                 "July",    "August",   "September", "October", "November", "December"};
+  static const char* weekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  auto number = [](long long n, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*lld", width, n);
+    return std::string(buf);
+  };
+  std::string out;
+  for (const DatePart& p : parts) {
+    switch (p.kind) {
+      case DatePart::Literal: out += p.text; break;
+      case DatePart::Year: out += p.count <= 2 ? number(y % 100, 2) : number(y, 4); break;
+      case DatePart::Month:
+        if (p.count <= 2) out += number(mo, p.count);
+        else if (p.count == 3) out += std::string(months[mo - 1]).substr(0, 3);
+        else if (p.count == 4) out += months[mo - 1];
+        else out += months[mo - 1][0];
+        break;
+      case DatePart::Day: {
+        const long long serial = seconds / 86400 + (date1904 ? 1462 : 0);
+        const int w = static_cast<int>((serial + 6) % 7);
+        if (p.count <= 2) out += number(d, p.count);
+        else if (p.count == 3) out += std::string(weekdays[w]).substr(0, 3);
+        else out += weekdays[w];
+        break;
+      }
+      case DatePart::Hour:
+        if (p.elapsed) out += number(seconds / 3600, p.count);
+        else out += number(twelveHours ? (hh % 12 == 0 ? 12 : hh % 12) : hh, std::min(p.count, 2));
+        break;
+      case DatePart::Minute:
+        if (p.elapsed) out += number(seconds / 60, p.count);
+        else out += number(elapsedHours ? seconds / 60 % 60 : ofDay / 60 % 60, std::min(p.count, 2));
+        break;
+      case DatePart::Second:
+        if (p.elapsed) out += number(seconds, p.count);
+        else out += number(elapsedHours || elapsedMinutes ? seconds % 60 : ofDay % 60, std::min(p.count, 2));
+        break;
+      case DatePart::Fraction: {
+        long long shown = fraction;
+        for (int k = p.count; k < digits; ++k) shown /= 10;
+        out += "." + number(shown, p.count);
+        break;
+      }
+      case DatePart::AmPm: {
+        const bool pm = hh >= 12;
+        if (p.text.size() == 3) out += p.text[pm ? 2 : 0];  // A/P as written; AM/PM always in capitals
+        else out += pm ? "PM" : "AM";
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // One section of a number format: digits, decimals, grouping, percent,
 // scientific, literal text.
 std::string formatSection(double v, const std::string& f, const Locale& loc, bool date1904, bool& ok) {
-  // Date/time formats.
-  std::string lower;
-  bool inQuote = false;
-  for (char c : f) {
-    if (c == '"') inQuote = !inQuote;
-    if (!inQuote) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (lower.find_first_of("ymdhs") != std::string::npos && lower.find('0') == std::string::npos &&
-      lower.find('#') == std::string::npos) {
-    int y, mo, d;
-    if (!dateFromSerial(v, date1904, y, mo, d)) { ok = false; return {}; }
-    double frac = v - std::floor(v);
-    long secs = std::lround(frac * 86400);
-    if (secs >= 86400) secs = 86399;
-    int hh = static_cast<int>(secs / 3600), mi = static_cast<int>(secs / 60 % 60), ss = static_cast<int>(secs % 60);
-    bool ampm = lower.find("am/pm") != std::string::npos;
-    // An m right after an hour or right before a second is minutes, whatever
-    // stands between them ("h.mm", "h-mm", "mm:ss").
-    struct Code { char letter; size_t at; };
-    std::vector<Code> codes;
-    for (size_t i = 0; i < f.size();) {
-      if (f[i] == '"') {
-        size_t k = f.find('"', i + 1);
-        i = k == std::string::npos ? f.size() : k + 1;
-        continue;
-      }
-      if (f[i] == '\\') { i += 2; continue; }
-      if (lower.compare(i, 5, "am/pm") == 0) { i += 5; continue; }
-      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
-      size_t j = i;
-      while (j < f.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(f[j]))) == c) ++j;
-      if (std::strchr("ymdhs", c)) codes.push_back({c, i});
-      i = j;
-    }
-    std::vector<size_t> minutesAt;
-    for (size_t k = 0; k < codes.size(); ++k)
-      if (codes[k].letter == 'm' && ((k > 0 && codes[k - 1].letter == 'h') ||
-                                     (k + 1 < codes.size() && codes[k + 1].letter == 's')))
-        minutesAt.push_back(codes[k].at);
-    std::string out;
-    for (size_t i = 0; i < f.size();) {
-      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
-      size_t j = i;
-      // Compared as char, as `c` is: a byte of a non-ASCII letter compared as
-      // int never equalled it, the run was empty and the loop never advanced.
-      while (j < f.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(f[j]))) == c) ++j;
-      int n = static_cast<int>(j - i);
-      char buf[32];
-      if (f[i] == '"') {
-        size_t k = f.find('"', i + 1);
-        if (k == std::string::npos) k = f.size();
-        out += f.substr(i + 1, k - i - 1);
-        i = k + 1;
-        continue;
-      }
-      if (f[i] == '\\' && i + 1 < f.size()) { out += f[i + 1]; i += 2; continue; }
-      if (lower.compare(i, 5, "am/pm") == 0) { out += hh < 12 ? "AM" : "PM"; i += 5; continue; }
-      if (c == 'y') {
-        std::snprintf(buf, sizeof buf, n <= 2 ? "%02d" : "%04d", n <= 2 ? y % 100 : y);
-        out += buf;
-      } else if (c == 'm' && std::find(minutesAt.begin(), minutesAt.end(), i) == minutesAt.end()) {
-        static const char* mon[] = {"January", "February", "March", "April", "May", "June", "July",
-                                    "August", "September", "October", "November", "December"};
-        if (n == 1) std::snprintf(buf, sizeof buf, "%d", mo), out += buf;
-        else if (n == 2) std::snprintf(buf, sizeof buf, "%02d", mo), out += buf;
-        else if (n == 3) out += std::string(mon[mo - 1]).substr(0, 3);
-        else out += mon[mo - 1];
-      } else if (c == 'm') {
-        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", mi);
-        out += buf;
-      } else if (c == 'd') {
-        static const char* wd[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-        long long serial = clampLong(std::floor(v)) + (date1904 ? 1462 : 0);
-        int w = static_cast<int>((serial + 6) % 7);
-        if (n == 1) std::snprintf(buf, sizeof buf, "%d", d), out += buf;
-        else if (n == 2) std::snprintf(buf, sizeof buf, "%02d", d), out += buf;
-        else if (n == 3) out += std::string(wd[w]).substr(0, 3);
-        else out += wd[w];
-      } else if (c == 'h') {
-        int h = ampm ? (hh % 12 == 0 ? 12 : hh % 12) : hh;
-        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", h);
-        out += buf;
-      } else if (c == 's') {
-        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", ss);
-        out += buf;
-      } else {
-        out.append(f, i, n);
-      }
-      i = j;
-    }
-    return out;
-  }
+  std::vector<DatePart> parts;
+  if (dateParts(f, parts)) return formatDateTime(v, parts, date1904, ok);
   // Numeric formats.
   std::string prefix, suffix, body;
   size_t firstDigit = f.find_first_of("0#?");
@@ -758,6 +832,9 @@ std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bo
           conds[k].has = true;
           conds[k].op = inner.substr(0, j);
           conds[k].v = std::strtod(inner.c_str() + j, nullptr);
+        } else if (!inner.empty() && inner.find_first_not_of(inner[0]) == std::string::npos &&
+                   std::strchr("hHmMsS", inner[0])) {
+          o += s.substr(i, e - i + 1);  // elapsed time ([h], [mm]): a code of the section
         }
         i = e;
         continue;
