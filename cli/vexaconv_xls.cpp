@@ -13,6 +13,7 @@
 #include "automation/Grid.h"
 #include "automation/Spreadsheet.h"
 #include "automation/biff/Workbook.h"
+#include "automation/formula/FunctionList.h"
 #include "cli/xls_recalc.h"
 
 namespace {
@@ -27,7 +28,10 @@ const char* kUsage =
     "      записать значения и сохранить книгу под новым именем;\n"
     "      ЗНАЧЕНИЕ: n:ЧИСЛО, s:ТЕКСТ, b:true, b:false или e: (пусто)\n"
     "  vexaconv-xls recalc ФАЙЛ\n"
-    "      пересчитать все формулы и сравнить с сохранёнными результатами\n";
+    "      пересчитать все формулы и сравнить с сохранёнными результатами\n"
+    "  vexaconv-xls functions\n"
+    "      таблица функций формул: номер в формате, имя, число аргументов, группа,\n"
+    "      вычисляется ли (и почему нет)\n";
 
 int usage(const std::string& problem = {}) {
   if (!problem.empty()) std::cerr << "vexaconv-xls: " << problem << "\n";
@@ -202,6 +206,26 @@ int copy(int argc, char** argv) {
   return 0;
 }
 
+// The function table, one line a function, columns by tabs.
+int functions() {
+  int evaluated = 0, total = 0;
+  std::cout << "номер\tимя\tаргументы\tгруппа\tвычисляется\n";
+  for (const vexa::formula::FunctionListing& f : vexa::formula::listFunctions()) {
+    ++total;
+    evaluated += f.evaluated;
+    std::string args = std::to_string(f.minArgs);
+    if (f.maxArgs != f.minArgs) args += "-" + std::to_string(f.maxArgs);
+    std::string flags;
+    if (f.elementwise) flags += ", поэлементно";
+    if (f.isVolatile) flags += ", изменчивая";
+    if (f.lazy) flags += ", аргументы по мере надобности";
+    std::cout << (f.number < 0 ? std::string("по имени") : std::to_string(f.number)) << "\t" << f.name << "\t"
+              << args << "\t" << f.family << "\t" << (f.evaluated ? "да" + flags : "нет: " + f.whyNot) << "\n";
+  }
+  std::cout << "функций: " << total << ", вычисляются: " << evaluated << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +242,10 @@ int main(int argc, char** argv) {
     return copy(argc, argv);
   }
   if (command == "recalc") return runRecalcCommand(argc, argv);
+  if (command == "functions") {
+    if (argc != 2) return usage("команде functions не нужны аргументы");
+    return functions();
+  }
   if (command == "-h" || command == "--help" || command == "help") {
     std::cout << kUsage;
     return 0;

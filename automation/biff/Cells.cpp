@@ -46,13 +46,37 @@ bool WorkbookImpl::externSheetDeleted(int index) const {
 // BIFF5 PtgNameX counts EXTERNSHEET records from 1 (negative for this
 // workbook, as in its 3-D references); BIFF8 gives the EXTERNSHEET entry.
 std::string WorkbookImpl::externalName(int externSheetIndex, int nameIndex) const {
-  int i = externSheetIndex;
-  if (p_->biff != 8) i = i > 0 ? i - 1 : -i - 1;
-  if (i < 0 || i >= static_cast<int>(p_->externSheetNames.size())) return {};
-  int owner = p_->externSheetNames[i];
-  if (owner < 0 || owner >= static_cast<int>(p_->externNames.size())) return {};
+  const int owner = externNameOwner(externSheetIndex);
+  if (owner < 0) return {};
   const auto& names = p_->externNames[owner];
   return nameIndex >= 1 && nameIndex <= static_cast<int>(names.size()) ? names[nameIndex - 1] : std::string();
+}
+
+std::optional<Variant> WorkbookImpl::externalCellValue(int externSheetIndex, int row, int column) const {
+  if (externSheetIndex < 0 || externSheetIndex >= static_cast<int>(p_->externSheetTab.size())) return std::nullopt;
+  const auto [book, tab] = p_->externSheetTab[externSheetIndex];
+  if (book < 0 || book >= static_cast<int>(p_->externCache.size())) return std::nullopt;
+  const auto sheet = p_->externCache[book].find(tab);
+  if (sheet == p_->externCache[book].end()) return std::nullopt;
+  const auto cell = sheet->second.find(keyOf(row, column));
+  return cell == sheet->second.end() ? Variant() : cell->second;
+}
+
+bool WorkbookImpl::externalNameIsLink(int externSheetIndex, int nameIndex) const {
+  const int owner = externNameOwner(externSheetIndex);
+  if (owner < 0) return false;
+  const auto& links = p_->externNameIsLink[owner];
+  return nameIndex >= 1 && nameIndex <= static_cast<int>(links.size()) && links[nameIndex - 1];
+}
+
+// The SUPBOOK (BIFF8) or EXTERNSHEET (BIFF5) whose EXTERNNAME records the
+// index reaches; -1 when none.
+int WorkbookImpl::externNameOwner(int externSheetIndex) const {
+  int i = externSheetIndex;
+  if (p_->biff != 8) i = i > 0 ? i - 1 : -i - 1;
+  if (i < 0 || i >= static_cast<int>(p_->externSheetNames.size())) return -1;
+  const int owner = p_->externSheetNames[i];
+  return owner >= 0 && owner < static_cast<int>(p_->externNames.size()) ? owner : -1;
 }
 
 const formula::DefinedName* WorkbookImpl::definedName(int index) const {

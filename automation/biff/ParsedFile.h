@@ -4,6 +4,8 @@
 // what the globals say (sheets, formats, shared strings, names, references
 // to sheets). Filled by the reading of the globals (ReadGlobals.cpp).
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +62,13 @@ struct ParsedFile {
   // -1 when none.
   std::vector<int> externSheetNames;
   std::vector<std::vector<std::string>> externNames;
+  // Beside each EXTERNNAME text: it is an item of a DDE or OLE link.
+  std::vector<std::vector<bool>> externNameIsLink;
+  // Per SUPBOOK, per sheet of that workbook: the cells the file keeps of it
+  // (XCT and CRN records), by row and column; none when it keeps none.
+  std::vector<std::map<int, std::unordered_map<std::uint32_t, Variant>>> externCache;
+  // Per EXTERNSHEET entry of another workbook: its SUPBOOK and sheet, -1 otherwise.
+  std::vector<std::pair<int, int>> externSheetTab;
   std::uint16_t defaultRowHeight = kDefaultRowHeight;
 
   bool xfIsDate(std::uint16_t xf) const { return xf < xfDate.size() && xfDate[xf]; }
@@ -70,6 +79,16 @@ struct ParsedFile {
 // The code page a CODEPAGE record's number stands for, where it is not a
 // Windows code page of its own.
 int effectiveCodepage(int cp);
+
+// An error code the format defines (a cell's, a cached value's).
+inline bool isValidError(std::uint8_t code) {
+  switch (static_cast<ErrorCode>(code)) {
+    case ErrorCode::Null: case ErrorCode::Div0: case ErrorCode::Value: case ErrorCode::Ref: case ErrorCode::Name:
+    case ErrorCode::Num: case ErrorCode::NA:
+      return true;
+  }
+  return false;
+}
 
 // The globals: everything up to the first EOF. Throws FormatError.
 void readGlobals(ParsedFile& f);

@@ -9,6 +9,7 @@
 #include "automation/Codepage.h"
 #include "automation/NumberFormat.h"
 #include "automation/biff/ParsedFile.h"
+#include "automation/biff/SheetCells.h"
 
 namespace vexa::biff {
 
@@ -27,6 +28,36 @@ std::vector<std::span<const std::uint8_t>> payloads(std::span<const std::uint8_t
   segs.reserve(records.size());
   for (const Record& r : records) segs.emplace_back(r.payload(s), r.size);
   return segs;
+}
+
+// One CRN record: the cached values of a row of another workbook's cells,
+// columns first to last; a record cut short keeps what it holds.
+void readCrn(const std::uint8_t* p, std::size_t size, std::unordered_map<std::uint32_t, Variant>& cells) {
+  using layout::Crn;
+  if (size < Crn::values) return;
+  const int last = p[Crn::lastColumn], first = p[Crn::firstColumn], row = get16(p + Crn::row);
+  std::size_t at = Crn::values;
+  for (int col = first; col <= last && at < size; ++col) {
+    const std::uint8_t type = p[at++];
+    Variant v;
+    if (type == Crn::kText) {
+      if (at + 3 > size) return;
+      const std::size_t cch = get16(p + at);
+      const bool wide = p[at + 2] & 1;
+      at += 3;
+      if (at + cch * (wide ? 2 : 1) > size) return;
+      v = Variant::text(storedCharsToUtf8(p + at, cch, wide));
+      at += cch * (wide ? 2 : 1);
+    } else {
+      if (at + 8 > size) return;
+      if (type == Crn::kNumber) v = Variant::number(getF64(p + at));
+      else if (type == Crn::kBool) v = Variant::boolean(p[at] != 0);
+      else if (type == Crn::kError && isValidError(p[at])) v = Variant::error(static_cast<ErrorCode>(p[at]));
+      else if (type != Crn::kNil) return;
+      at += 8;
+    }
+    cells[keyOf(row, col)] = std::move(v);
+  }
 }
 
 // The globals record by record. What one record says is taken at once where
@@ -125,6 +156,18 @@ class GlobalsReader {
   void recalcId(const Record& r, Reader&) { f_.recalcId = r; }
   void externSheet(const Record& r, Reader&) { externSheetRecords_.push_back(r); }
   void supBook(const Record& r, Reader&) { supBooks_.push_back(r); }
+  // The cells another workbook's sheet had when this one was saved: an XCT
+  // opens the sheet, the CRN records after it hold its rows.
+  void xct(const Record& r, Reader&) {
+    if (f_.biff != 8 || supBooks_.empty() || r.size < layout::Xct::size) return;
+    f_.externCache.resize(supBooks_.size());
+    cacheTab_ = get16(r.payload(s_) + layout::Xct::sheet);
+    f_.externCache[supBooks_.size() - 1][cacheTab_];  // the sheet has a cache, empty or not
+  }
+  void crn(const Record& r, Reader&) {
+    if (f_.biff == 8 && !supBooks_.empty() && cacheTab_ >= 0 && f_.externCache.size() == supBooks_.size())
+      readCrn(r.payload(s_), r.size, f_.externCache[supBooks_.size() - 1][cacheTab_]);
+  }
   void externName(const Record& r, Reader&) {
     // Belongs to the SUPBOOK (BIFF8) or EXTERNSHEET (BIFF5) before it.
     if (f_.biff == 8 ? !supBooks_.empty() : !externSheetRecords_.empty())
@@ -180,6 +223,9 @@ class GlobalsReader {
       // Excel writes -1 (or -2) for a sheet deleted after the reference was made.
       f_.externSheetDeleted.push_back(own && (first < 0 || lastSheet < 0));
       f_.externSheetNames.push_back(book < self.size() ? book : -1);
+      f_.externSheetTab.push_back(!own && book < self.size() && first >= 0 && first == lastSheet
+                                      ? std::make_pair(int(book), int(first))
+                                      : std::make_pair(-1, -1));
     }
   }
 
@@ -211,8 +257,10 @@ class GlobalsReader {
   void finishExternNames() {
     using layout::ExternName;
     f_.externNames.resize(f_.biff == 8 ? supBooks_.size() : externSheetRecords_.size());
+    f_.externNameIsLink.resize(f_.externNames.size());
     for (const auto& [owner, r] : externNameRecords_) {
       std::string text;
+      bool link = false;
       const std::uint8_t* p = r.payload(s_);
       if (r.size >= ExternName::biff8Chars) {
         std::size_t cch = p[ExternName::length];
@@ -220,12 +268,20 @@ class GlobalsReader {
           bool wide = (p[ExternName::biff8Flags] & 1) != 0;
           std::size_t have = std::min<std::size_t>(cch, (r.size - ExternName::biff8Chars) / (wide ? 2 : 1));
           text = storedCharsToUtf8(p + ExternName::biff8Chars, have, wide);
+          // A SUPBOOK of no sheets that is neither this workbook nor the
+          // add-ins is a DDE or OLE link (an external workbook has sheets).
+          using layout::SupBook;
+          const std::uint8_t* sb = supBooks_[owner].payload(s_);
+          link = supBooks_[owner].size >= SupBook::size && get16(sb + SupBook::sheetCount) == 0 &&
+                 get16(sb + SupBook::marker) != SupBook::kThisWorkbook &&
+                 get16(sb + SupBook::marker) != SupBook::kAddIns;
         } else {
           std::size_t have = std::min<std::size_t>(cch, r.size - ExternName::biff5Chars);
           text = codepageToUtf8(p + ExternName::biff5Chars, have, f_.textCodepage());
         }
       }
       f_.externNames[owner].push_back(std::move(text));
+      f_.externNameIsLink[owner].push_back(link);
     }
   }
 
@@ -284,6 +340,7 @@ class GlobalsReader {
   std::vector<std::vector<Record>> nameRecords_;
   std::vector<Record> supBooks_;
   std::vector<std::pair<std::size_t, Record>> externNameRecords_;  // owner, record
+  int cacheTab_ = -1;  // the sheet of another workbook the CRN records are of (the last XCT's)
 };
 
 const GlobalsReader::Kind GlobalsReader::kKinds[] = {
@@ -301,6 +358,8 @@ const GlobalsReader::Kind GlobalsReader::kKinds[] = {
     {rt::ExternSheet, &GlobalsReader::externSheet},
     {rt::SupBook, &GlobalsReader::supBook},
     {rt::ExternName, &GlobalsReader::externName},
+    {rt::Xct, &GlobalsReader::xct},
+    {rt::Crn, &GlobalsReader::crn},
     {rt::Name, &GlobalsReader::name},
     {rt::DefaultRowHeight, &GlobalsReader::defaultRowHeight},
 };

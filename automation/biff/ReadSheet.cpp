@@ -22,15 +22,6 @@ double decodeRk(std::uint32_t rk) {
   return (rk & kHundredths) ? v / 100 : v;
 }
 
-bool isValidError(std::uint8_t code) {
-  switch (static_cast<ErrorCode>(code)) {
-    case ErrorCode::Null: case ErrorCode::Div0: case ErrorCode::Value: case ErrorCode::Ref: case ErrorCode::Name:
-    case ErrorCode::Num: case ErrorCode::NA:
-      return true;
-  }
-  return false;
-}
-
 Variant errorValue(std::uint8_t code) {
   return Variant::error(isValidError(code) ? static_cast<ErrorCode>(code) : ErrorCode::NA);
 }

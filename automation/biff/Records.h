@@ -28,7 +28,8 @@ inline constexpr std::uint16_t Formula = 0x0006, Eof = 0x000A, ExternSheet = 0x0
                                Format = 0x041E, Format5 = 0x001E, SupBook = 0x01AE,
                                RecalcId = 0x01C1, ShrFmla = 0x04BC, ShrFmla5 = 0x00BC,
                                Window2 = 0x023E, Bof = 0x0809, Bof4 = 0x0409, Bof3 = 0x0209,
-                               Bof2 = 0x0009, ExternName = 0x0023, Formula3 = 0x0206, Formula4 = 0x0406;
+                               Bof2 = 0x0009, ExternName = 0x0023, Formula3 = 0x0206, Formula4 = 0x0406,
+                               Xct = 0x0059, Crn = 0x005A;
 }  // namespace rt
 
 // FORMULA under its BIFF3 and BIFF4 numbers, which some writers still put
@@ -177,8 +178,19 @@ struct BoundSheet {
 enum class SheetKind : std::uint8_t { Worksheet = 0, Macro = 1, Chart = 2, Module = 6 };
 // SUPBOOK: the sheet count, then 0x0401 in place of a name for this workbook.
 struct SupBook {
-  static constexpr std::size_t marker = 2, size = 4;
-  static constexpr std::uint16_t kThisWorkbook = 0x0401;
+  static constexpr std::size_t sheetCount = 0, marker = 2, size = 4;
+  static constexpr std::uint16_t kThisWorkbook = 0x0401, kAddIns = 0x3A01;
+};
+// XCT: the cached cells of one sheet of another workbook follow, as CRN
+// records; the sheet's index in its SUPBOOK at 2.
+struct Xct {
+  static constexpr std::size_t sheet = 2, size = 4;
+};
+// CRN: the last and first column, the row, then each cell's cached value as
+// a type byte and 8 bytes (a text: its length, flags and characters).
+struct Crn {
+  static constexpr std::size_t lastColumn = 0, firstColumn = 1, row = 2, values = 4;
+  static constexpr std::uint8_t kNil = 0x00, kNumber = 0x01, kText = 0x02, kBool = 0x04, kError = 0x10;
 };
 // EXTERNNAME: options and a reserved field, the name's length at 6, the
 // name (BIFF8: after a byte of string flags).

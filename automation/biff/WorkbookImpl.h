@@ -64,6 +64,9 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   std::optional<formula::SheetSpan> externSheet(int index) const override;
   bool externSheetDeleted(int index) const override;
   std::string externalName(int externSheetIndex, int nameIndex) const override;
+  std::optional<Variant> externalCellValue(int externSheetIndex, int row, int column) const override;
+  bool externalNameIsLink(int externSheetIndex, int nameIndex) const override;
+  int externNameOwner(int externSheetIndex) const;
   // The code page of Excel 5.0/95's 8-bit texts. 1200 (UTF-16, what BIFF8
   // files say) is no 8-bit table: read as Windows Latin-1.
   int codePage() const override { return p_->codepage == 1200 ? 1252 : p_->textCodepage(); }

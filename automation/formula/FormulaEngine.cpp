@@ -18,6 +18,7 @@
 #include "automation/formula/CellMap.h"
 #include "automation/formula/CopyOnWrite.h"
 #include "automation/formula/Internal.h"
+#include "automation/formula/functions/Library.h"
 
 namespace vexa::formula {
 
@@ -171,6 +172,15 @@ struct FormulaEngine::Impl : Context {
   // Dependencies.
   CopyOnWrite<std::vector<Dep>> depPool;
   std::uint64_t generation = 1;  // advances whenever formulas become stale
+  // By ARRAY record: the array its formula gave in the generation it was
+  // computed, so that each cell of the range takes its element instead of
+  // computing the whole array again (an MMULT over a range, cells times the work).
+  struct ArrayResult {
+    std::uint64_t generation = 0;
+    Val value;
+    const char* why = nullptr;
+  };
+  std::unordered_map<std::int32_t, ArrayResult> arrayResults;
   // (cell, formula reading it), sorted once loading is done: one flat array
   // instead of a vector per cell.
   CopyOnWrite<std::vector<std::pair<std::uint64_t, std::int32_t>>> cellDeps;
@@ -314,7 +324,7 @@ struct FormulaEngine::Impl : Context {
   bool isSubtotalCell(int sheet, int row, int col) override {
     const std::int32_t i = liveFormulaAt(sheet, row, col);
     if (i < 0 || shapes[i].root < 0) return false;
-    return callsFunction(static_cast<std::uint32_t>(shapes[i].root), 344);
+    return callsFunction(static_cast<std::uint32_t>(shapes[i].root), kFnSubtotal);
   }
   bool callsFunction(std::uint32_t idx, int fn) const {
     const Node& n = nodes[idx];
@@ -327,6 +337,8 @@ struct FormulaEngine::Impl : Context {
     if (!unsupportedWhy) unsupportedWhy = why;
   }
   bool inArrayFormula() const override { return arrayMode; }
+  bool arrayResultWanted() const override { return callWantsArray; }
+  bool callWantsArray = false;
   bool date1904() const override { return d1904; }
   const Locale& locale() const override { return loc; }
   int sheetCount() const override { return wb->sheetCount(); }
@@ -415,6 +427,7 @@ struct FormulaEngine::Impl : Context {
     bool evaluable = true, isVolatile = false;
     std::string reason;  // why not, for the developer tool
     int externalNames = 0;  // another workbook's names not used as a function name
+    const Variant* stored = nullptr;  // the formula's stored result, when compiling a cell's own formula
     void refuse(std::string why) {
       evaluable = false;
       if (reason.empty()) reason = std::move(why);
@@ -561,9 +574,11 @@ struct FormulaEngine::Impl : Context {
     };
     // The sheets of a 3-D reference; false for another workbook; a deleted
     // sheet gives s1 = -1.
+    int externalIxti = -1;  // the EXTERNSHEET index of the last 3-D reference to another workbook
     auto readSheets = [&](int& s1, int& s2) -> bool {
       if (b8) {
         int ixti = r.u16();
+        externalIxti = ixti;
         auto span = wb->externSheet(ixti);
         if (!span && wb->externSheetDeleted(ixti)) {
           s1 = s2 = -1;
@@ -606,6 +621,47 @@ struct FormulaEngine::Impl : Context {
       n.op = Op::Err;
       n.payload = static_cast<std::uint32_t>(e);
       st.push_back(addNode(n));
+    };
+    auto pushConstant = [&](const Variant& v) {
+      Node n;
+      switch (v.kind()) {
+        case Variant::Kind::Error: pushErr(v.asError()); return;
+        case Variant::Kind::Boolean: n.op = Op::Bool, n.payload = v.asBoolean() ? 1 : 0; break;
+        case Variant::Kind::Text:
+          n.op = Op::Str, n.payload = static_cast<std::uint32_t>(strings.size());
+          strings.edit().push_back(v.asText());
+          break;
+        default:
+          n.op = Op::Num, n.payload = static_cast<std::uint32_t>(numbers.size());
+          numbers.edit().push_back(v.kind() == Variant::Kind::Number ? v.asNumber() : 0);
+      }
+      st.push_back(addNode(n));
+    };
+    // A reference to another workbook, as the values the file keeps of its
+    // cells: one value, or an array of them for an area; false when the file
+    // keeps none or the area is larger than anyone caches.
+    auto pushCached = [&](const Area& a) -> bool {
+      if (a.single()) {
+        auto v = wb->externalCellValue(externalIxti, a.r1, a.c1);
+        if (!v) return false;
+        pushConstant(*v);
+        return true;
+      }
+      if (static_cast<long>(a.rows()) * a.cols() > 65536) return false;
+      Array arr;
+      arr.rows = a.rows(), arr.cols = a.cols();
+      for (int row = a.r1; row <= a.r2; ++row)
+        for (int col = a.c1; col <= a.c2; ++col) {
+          auto v = wb->externalCellValue(externalIxti, row, col);
+          if (!v) return false;
+          arr.v.push_back(fromVariant(*v));
+        }
+      Node n;
+      n.op = Op::ArrayConst;
+      n.payload = static_cast<std::uint32_t>(arrays.size());
+      arrays.edit().push_back(std::move(arr));
+      st.push_back(addNode(n));
+      return true;
     };
 
     while (r.ok() && !r.atEnd()) {
@@ -653,7 +709,7 @@ struct FormulaEngine::Impl : Context {
             if (t & 0x01) ps.isVolatile = true;
             if (t & 0x10) {  // SUM of one argument
               n.op = Op::Func;
-              n.fn = 4;
+              n.fn = kFnSum;
               if (!popN(1, n)) return fail();
               st.push_back(addNode(n));
             }
@@ -690,25 +746,35 @@ struct FormulaEngine::Impl : Context {
         case 0x21:
         case 0x22: {
           int argc, fn;
+          bool command = false;
           if (base == 0x22) {
             argc = r.u8() & 0x7F;
-            fn = r.u16() & 0x7FFF;
+            const int raw = r.u16();
+            // The high bit marks a macro sheet's command, numbered apart from
+            // the worksheet functions: none is evaluated.
+            command = (raw & 0x8000) != 0;
+            fn = raw & 0x7FFF;
           } else {
             fn = r.u16();
             argc = fixedArgCount(fn);
-            if (argc < 0) return fail(("функция №" + std::to_string(fn)).c_str());
+            if (argc < 0) return fail(whyNotEvaluated(fn, -1).c_str());
           }
           if (!r.ok()) return fail();
           n.op = Op::Func;
           n.fn = static_cast<std::uint16_t>(fn);
           if (!popN(argc, n)) return fail();
-          if (fn == 255) {
+          if (fn == kCallByName) {
             if (n.nk == 0) return fail();
             const Node& first = nodes[kids[n.k0]];
             if (first.op == Op::Str && first.fn == 0xFFFF) --ps.externalNames;
-            if (!namedFunctionKnown(first)) ps.refuse("функция " + namedFunctionName(first));
-          } else if (!knownFunction(fn)) {
-            ps.refuse("функция №" + std::to_string(fn));
+            const std::string name = upperCp1251(namedFunctionName(first));
+            if (std::string why = whyNamedNotEvaluated(name, n.nk - 1); !why.empty())
+              ps.refuse(why);
+            if (volatileNamedFunction(name)) ps.isVolatile = true;
+          } else if (command) {
+            ps.refuse("команда макроса (код " + std::to_string(fn) + ")");
+          } else if (std::string why = whyNotEvaluated(fn, argc); !why.empty()) {
+            ps.refuse(why);
           }
           if (volatileFunction(fn)) ps.isVolatile = true;
           st.push_back(addNode(n));
@@ -756,6 +822,12 @@ struct FormulaEngine::Impl : Context {
               if (!valueOr(*nameEvaluable, idx, false)) ps.refuse("имя " + dn->name + ": " + valueOr(*nameReason, idx, std::string()));
             }
             st.push_back(addNode(n));
+          } else if (wb->externalNameIsLink(ixti, idx)) {
+            // A formula that is the link alone shows what the other program
+            // sent last, which the file stores and the application keeps
+            // until the link is updated; computing with it is another matter.
+            if (!ps.stored || isName || !st.empty() || r.offset() != rgce.size()) return fail("связь с другой программой (DDE)");
+            pushConstant(*ps.stored);
           } else {
             // An add-in or another workbook's name: only a function name can be used.
             n.op = Op::Str;
@@ -804,7 +876,10 @@ struct FormulaEngine::Impl : Context {
           std::uint8_t rel = 0;
           readCell(relativeRefs, a, rel);
           if (!r.ok()) return fail();
-          if (!own) return fail("ссылка на другую книгу");
+          if (!own) {
+            if (base == 0x3C || rel || !pushCached(a)) return fail("ссылка на другую книгу");
+            break;
+          }
           a.sheet1 = s1, a.sheet2 = s2;
           if (base == 0x3C || s1 < 0) pushErr(ErrorCode::Ref);
           else pushArea(a, cls, rel);
@@ -817,7 +892,10 @@ struct FormulaEngine::Impl : Context {
           std::uint8_t rel = 0;
           readArea(relativeRefs, a, rel);
           if (!r.ok()) return fail();
-          if (!own) return fail("ссылка на другую книгу");
+          if (!own) {
+            if (base == 0x3D || rel || !pushCached(a)) return fail("ссылка на другую книгу");
+            break;
+          }
           a.sheet1 = s1, a.sheet2 = s2;
           if (base == 0x3D || s1 < 0) pushErr(ErrorCode::Ref);
           else pushArea(a, cls, rel);
@@ -858,19 +936,6 @@ struct FormulaEngine::Impl : Context {
     return "?";
   }
 
-  bool namedFunctionKnown(const Node& first) {
-    std::string name;
-    if (first.op == Op::Str && first.fn == 0xFFFF) name = strings[first.payload];
-    else if (first.op == Op::Name) {
-      const DefinedName* dn = wb->definedName(first.fn);
-      if (dn) name = dn->name;
-    } else {
-      return false;
-    }
-    return knownNamedFunction(upperCp1251(name));
-  }
-
-  static int fixedArgCount(int fn);
 
   std::int32_t compileMember(const CellAddress& host, int row, int col, ParseState& ps) {
     auto it = defsByKeyCell.find(cellKey(host.sheet, row, col));
@@ -982,7 +1047,9 @@ struct FormulaEngine::Impl : Context {
     if (op >= Op::Lt && op <= Op::Ne) {
       if (a.isErr()) return a;
       if (b.isErr()) return b;
-      int c = compareValues(a, b);
+      // Numbers that differ only beyond the application's 15 significant
+      // digits are equal to its operators (0.1+0.2=0.3 is TRUE).
+      int c = a.isNum() && b.isNum() && nearlyEqual(a.n, b.n) ? 0 : compareValues(a, b);
       switch (op) {
         case Op::Lt: return Val::boolean(c < 0);
         case Op::Le: return Val::boolean(c <= 0);
@@ -1148,14 +1215,14 @@ struct FormulaEngine::Impl : Context {
   }
 
   Val evalFunc(const Node& n) {
-    if (n.fn == 1) {  // IF: only the branch taken is evaluated
+    if (n.fn == kFnIf) {  // only the branch taken is evaluated
       if (n.nk < 1) return Val::err(ErrorCode::Value);
       Val c = operand(kids[n.k0]);
       if (c.isArr()) {
         // Array condition (array formulas): element-wise choice.
         std::vector<Val> args;
         for (int i = 0; i < n.nk; ++i) args.push_back(i == 0 ? c : argVal(kids[n.k0 + i]));
-        return callFunction(1, args, *this);
+        return callFunction(kFnIf, args, *this);
       }
       Val b = toBool(c, loc);
       if (b.isErr()) return b;
@@ -1168,7 +1235,7 @@ struct FormulaEngine::Impl : Context {
       Val v = eval(kids[n.k0 + 2]);
       return v.isMissing() ? Val::num(0) : v;
     }
-    if (n.fn == 100) {  // CHOOSE
+    if (n.fn == kFnChoose) {  // only the argument chosen is evaluated
       if (n.nk < 2) return Val::err(ErrorCode::Value);
       Val i = toNumber(operand(kids[n.k0]), loc);
       if (i.isErr()) return i;
@@ -1177,7 +1244,7 @@ struct FormulaEngine::Impl : Context {
       Val v = eval(kids[n.k0 + k]);
       return v.isMissing() ? Val::num(0) : v;
     }
-    if (n.fn == 255) {
+    if (n.fn == kCallByName) {
       const Node& first = nodes[kids[n.k0]];
       std::string name;
       if (first.op == Op::Str && first.fn == 0xFFFF) name = strings[first.payload];
@@ -1186,9 +1253,10 @@ struct FormulaEngine::Impl : Context {
         if (dn) name = dn->name;
       }
       name = upperCp1251(name);
-      if (name == "_XLFN.IFERROR" && n.nk == 3) {
+      // The alternative is evaluated only when the error is caught.
+      if ((name == "_XLFN.IFERROR" || name == "_XLFN.IFNA") && n.nk == 3) {
         Val v = operand(kids[n.k0 + 1]);
-        if (v.isErr()) return eval(kids[n.k0 + 2]);
+        if (v.isErr() && (name == "_XLFN.IFERROR" || v.e == ErrorCode::NA)) return eval(kids[n.k0 + 2]);
         return v;
       }
       std::vector<Val> args;
@@ -1217,6 +1285,12 @@ struct FormulaEngine::Impl : Context {
       }
       level.args.push_back(argVal(k));
     }
+    struct Wants {  // restored however the call ends, the result returned without a copy
+      bool& flag;
+      bool outer;
+      ~Wants() { flag = outer; }
+    } wants{callWantsArray, callWantsArray};
+    callWantsArray = n.cls == TokClass::Array;
     return callFunction(n.fn, level.args, *this);
   }
   std::deque<std::vector<Val>> argLists;
@@ -1294,8 +1368,17 @@ struct FormulaEngine::Impl : Context {
       const Definition& d = defs[fs.arrayDef];
       hostCell = CellAddress{d.sheet, d.range.firstRow, d.range.firstColumn};
       arrayMode = true;
-      v = eval(static_cast<std::uint32_t>(shapes[i].root));
-      if (v.isRef()) v = toArrayVal(*this, v);
+      // One cell takes nothing from keeping its array (which may be large).
+      const bool shared = d.range.lastRow > d.range.firstRow || d.range.lastColumn > d.range.firstColumn;
+      auto cached = shared ? arrayResults.find(fs.arrayDef) : arrayResults.end();
+      if (cached != arrayResults.end() && cached->second.generation == generation) {
+        v = cached->second.value;
+        unsupportedWhy = cached->second.why;
+      } else {
+        v = eval(static_cast<std::uint32_t>(shapes[i].root));
+        if (v.isRef()) v = toArrayVal(*this, v);
+        if (shared) arrayResults[fs.arrayDef] = ArrayResult{generation, v, unsupportedWhy};
+      }
       if (v.isArr()) {
         int r = fs.at.row - d.range.firstRow, c = fs.at.column - d.range.firstColumn;
         const Array& a = *v.arr;
@@ -1654,31 +1737,6 @@ struct FormulaEngine::Impl : Context {
   }
 };
 
-int FormulaEngine::Impl::fixedArgCount(int fn) {
-  // Functions stored as PtgFunc carry no count: the format fixes it.
-  switch (fn) {
-    case 10: case 19: case 34: case 35: case 63: case 74: case 221: return 0;
-    case 2: case 3: case 15: case 16: case 17: case 18: case 20: case 21: case 22: case 23: case 24:
-    case 25: case 26: case 32: case 33: case 38: case 67: case 68: case 69: case 71: case 72: case 73:
-    case 75: case 76: case 77: case 83: case 86: case 98: case 99: case 105: case 111: case 112:
-    case 113: case 114: case 118: case 121: case 126: case 127: case 128: case 129: case 130: case 131:
-    case 140: case 141: case 162: case 163: case 164: case 184: case 190: case 198: case 229: case 230:
-    case 231: case 232: case 233: case 234: case 261: case 279: case 294: case 296: case 298: case 342:
-    case 343: case 347: case 283: case 284: case 271:
-      return 1;
-    case 27: case 30: case 39: case 48: case 97: case 117: case 165: case 212: case 213: case 276:
-    case 285: case 288: case 299: case 337: case 346: case 325: case 326: case 307: case 308: case 312:
-    case 313: case 314: case 315: case 311: case 303: case 304: case 305: case 327: case 328:
-      return 2;
-    case 31: case 65: case 66: case 142: case 295: case 297: case 300: case 280: case 309:
-    case 40: case 41: case 42: case 43: case 44: case 45: case 47: case 189: case 195: case 196: case 199:
-    case 235:
-      return 3;
-    case 119: case 143: case 293: case 273: return 4;
-    default: return -1;
-  }
-}
-
 FormulaEngine::FormulaEngine(const WorkbookView& workbook, Locale locale)
     : impl_(std::make_unique<Impl>(workbook, std::move(locale))) {}
 FormulaEngine::FormulaEngine(const FormulaEngine& other, const WorkbookView& workbook)
@@ -1782,6 +1840,7 @@ void FormulaEngine::finishLoading() {
             f.arrayDef = d;
         }
     }
+    ps.stored = &m.stored[i];
     std::int32_t root = m.compile(t.rgce, t.extra, f.at, ps, false, false);
     // The tree is all that is used from now on; the tokens would only weigh
     // on memory and on every copy of the engine.

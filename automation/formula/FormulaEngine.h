@@ -91,6 +91,20 @@ class WorkbookView {
     (void)externSheetIndex, (void)nameIndex;
     return {};
   }
+  // A cell of another workbook's sheet as this file keeps it from the last
+  // update of the link (which formulas compute with until the link is
+  // updated): Empty for a cell it does not keep; nullopt when the index is
+  // no single sheet of another workbook or the file keeps nothing of it.
+  virtual std::optional<Variant> externalCellValue(int externSheetIndex, int row, int column) const {
+    (void)externSheetIndex, (void)row, (void)column;
+    return std::nullopt;
+  }
+  // The EXTERNNAME is an item of a DDE or OLE link (data another program
+  // sends), not a function or another workbook's name.
+  virtual bool externalNameIsLink(int externSheetIndex, int nameIndex) const {
+    (void)externSheetIndex, (void)nameIndex;
+    return false;
+  }
 };
 
 class FormulaEngine {

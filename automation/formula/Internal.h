@@ -167,6 +167,9 @@ class Context {
   // code ...): the formula keeps its stored result and counts as unevaluable.
   virtual void unsupported(const char* why) = 0;
   virtual bool inArrayFormula() const = 0;
+  // The function being called stands where an array is wanted (its token
+  // is of the array class: an argument of SUMPRODUCT, say).
+  virtual bool arrayResultWanted() const = 0;
   virtual bool date1904() const = 0;
   virtual const Locale& locale() const = 0;
   virtual int sheetCount() const = 0;
@@ -206,6 +209,17 @@ Val toText(const Val& v, const Locale& loc);       // Str or Err
 Val toBool(const Val& v, const Locale& loc);       // Bool or Err
 std::string numberToText(double v, const Locale& loc);  // 15 significant digits, general
 bool parseNumber(const std::string& s, const Locale& loc, double& out);  // text as the application reads a number
+// A text read as a date, a time of day or both ("18 Jan 2019", "3:43 PM",
+// "1/18/2019 15:43"); the date as a 1900-system serial, the time as a
+// fraction of a day (hours beyond 24 carry on).
+struct DateTimeText {
+  bool hasDate = false, hasTime = false;
+  double date = 0, time = 0;
+};
+bool readDateTime(const std::string& s, const Locale& loc, DateTimeText& out);
+// Equal to the application's comparison operators: but for the last two
+// bits of the binary fraction.
+bool nearlyEqual(double a, double b);
 int compareValues(const Val& a, const Val& b);     // -1/0/1 with the application's type order
 std::u32string foldCase(const std::string& utf8);
 // A number format in the international syntax ("#,##0.00"), written with the locale's separators.
@@ -220,15 +234,25 @@ std::shared_ptr<LookupLine> buildLookupLine(Context& cx, const Val& src, bool by
 double serialFromDate(int y, int m, int d, bool date1904);  // may carry months/days over
 bool dateFromSerial(double serial, bool date1904, int& y, int& m, int& d);
 
-// Function numbers the library knows; call with arguments evaluated.
+// The function table (functions/Library.h) as the evaluator asks it, by the
+// workbook format's numbers; arguments evaluated.
 bool knownFunction(int fn);
 bool volatileFunction(int fn);
 Val callFunction(int fn, std::vector<Val>& args, Context& cx);
 // The function reads each argument as one value (or element by element): a
 // reference to a single cell stands for that cell's value.
 bool takesValues(int fn);
-// Add-in/new functions reached through a NAME/EXTERNNAME (function 255).
+// The argument count the format fixes for PtgFunc tokens; -1 when it does not.
+int fixedArgCount(int fn);
+// Why a call with `argc` arguments is not evaluated, naming the function;
+// "" when it is.
+std::string whyNotEvaluated(int fn, int argc);
+// Functions reached by name (add-in functions, later functions as
+// "_xlfn." names), through a NAME or EXTERNNAME as the first argument of the
+// call-by-name function; the name upper-case.
 bool knownNamedFunction(const std::string& upperName);
+bool volatileNamedFunction(const std::string& upperName);
+std::string whyNamedNotEvaluated(const std::string& upperName, int argc);
 Val callNamedFunction(const std::string& upperName, std::vector<Val>& args, Context& cx);
 
 }  // namespace vexa::formula::detail

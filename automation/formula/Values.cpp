@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "automation/Codepage.h"
 #include "automation/NumberFormat.h"
+#include "automation/formula/CaseMapping.h"
 #include "automation/formula/Internal.h"
 
 namespace vexa::formula::detail {
@@ -58,70 +61,230 @@ bool parsePlainNumber(const std::string& in, const Locale& loc, double& out) {
   return end && *end == 0 && std::isfinite(out);
 }
 
-int monthFromName(const std::string& s) {
-  static const char* names[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (s.size() < 3) return 0;
+// Month names as the application reads them in dates: the full English
+// name, its first three letters, or "Sept".
+int monthFromName(const std::string& word) {
+  static const char* names[] = {"january", "february", "march",     "april",   "may",      "june",
+                                "july",    "august",   "september", "october", "november", "december"};
   std::string l;
-  for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : word) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "sept") return 9;
   for (int i = 0; i < 12; ++i)
-    if (l.compare(0, 3, names[i]) == 0) return i + 1;
+    if (l == names[i] || (l.size() == 3 && l.compare(0, 3, names[i], 3) == 0)) return i + 1;
   return 0;
 }
 
-// Dates and times written as text ("2000-01-31", "31.01.2000", "1/31/2000",
-// "12:30", "1-Jan-2000"), as VALUE and arithmetic read them.
-bool parseDateTime(const std::string& s, double& out) {
-  double date = 0, time = 0;
-  bool haveDate = false, haveTime = false;
-  std::string rest = s;
-  // Time part.
-  auto colon = rest.find(':');
-  if (colon != std::string::npos) {
-    size_t b = colon;
-    while (b > 0 && std::isdigit(static_cast<unsigned char>(rest[b - 1]))) --b;
-    std::string t = rest.substr(b);
-    rest = trimSpaces(rest.substr(0, b));
-    int h = 0, m = 0;
-    double sec = 0;
-    char ampm[8] = {0};
-    int n = std::sscanf(t.c_str(), "%d:%d:%lf %7s", &h, &m, &sec, ampm);
-    if (n < 2) {
-      n = std::sscanf(t.c_str(), "%d:%d %7s", &h, &m, ampm);
-      if (n < 2) return false;
-    }
-    std::string ap = ampm;
-    for (char& c : ap) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (ap == "PM" && h < 12) h += 12;
-    if (ap == "AM" && h == 12) h = 0;
-    if (m >= 60 || sec >= 60 || h < 0) return false;
-    time = (h * 3600 + m * 60 + sec) / 86400.0;
-    haveTime = true;
-  }
-  if (!rest.empty()) {
-    int a = 0, b = 0, c = 0;
-    char sep1 = 0, sep2 = 0;
-    char mon[16] = {0};
-    if (std::sscanf(rest.c_str(), "%d%c%d%c%d", &a, &sep1, &b, &sep2, &c) == 5 && sep1 == sep2 &&
-        (sep1 == '-' || sep1 == '/' || sep1 == '.')) {
-      int y, m, d;
-      if (a > 31) y = a, m = b, d = c;             // 2000-01-31
-      else if (sep1 == '.') d = a, m = b, y = c;   // 31.01.2000
-      else m = a, d = b, y = c;                    // 1/31/2000
-      if (y < 100) y += y < 30 ? 2000 : 1900;
-      if (m < 1 || m > 12 || d < 1 || d > 31) return false;
-      date = serialFromDate(y, m, d, false);
-      haveDate = true;
-    } else if (std::sscanf(rest.c_str(), "%d-%15[A-Za-z]-%d", &a, mon, &c) == 3 && monthFromName(mon)) {
-      int y = c < 100 ? c + (c < 30 ? 2000 : 1900) : c;
-      date = serialFromDate(y, monthFromName(mon), a, false);
-      haveDate = true;
+int daysInMonth(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // 1900 is a leap year to the application's calendar.
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0 || y == 1900;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+int currentYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+#ifdef _WIN32
+  localtime_s(&parts, &now);
+#else
+  localtime_r(&now, &parts);
+#endif
+  return parts.tm_year + 1900;
+}
+
+// Languages that write a decimal comma write the day first ("18.01.2019");
+// the English conventions write the month first ("1/18/2019") and know no
+// dotted dates.
+bool dayFirst(const Locale& loc) { return loc.decimalSeparator == ","; }
+
+struct Token {
+  enum Kind { Number, Word, Sep } kind;
+  std::string text;
+  int value = 0;  // Number
+};
+
+bool tokenize(const std::string& s, std::vector<Token>& out) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t j = i;
+    if (std::isdigit(c)) {
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+      if (j - i > 9) return false;
+      out.push_back({Token::Number, s.substr(i, j - i), std::atoi(s.substr(i, j - i).c_str())});
+    } else if (std::isalpha(c)) {
+      while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
+      out.push_back({Token::Word, s.substr(i, j - i)});
+    } else if (c == ' ' || c == '\t') {
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+      if (j < s.size() && s[j] == ',') { i = j; continue; }  // "18 , 2019" as "18, 2019"
+      out.push_back({Token::Sep, " "});
+    } else if (std::strchr("/-.:,", c)) {
+      out.push_back({Token::Sep, std::string(1, static_cast<char>(c))});
+      j = i + 1;
+      if (c == ',')
+        while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
     } else {
       return false;
     }
+    i = j;
   }
-  if (!haveDate && !haveTime) return false;
-  out = date + time;
+  return true;
+}
+
+bool isSep(const std::vector<Token>& t, size_t i, const char* which) {
+  return i < t.size() && t[i].kind == Token::Sep && t[i].text.find_first_of(which) == 0;
+}
+
+int fullYear(const Token& t) {
+  if (t.text.size() <= 2) return t.value + (t.value < 30 ? 2000 : 1900);
+  return t.value;
+}
+
+bool makeDate(int y, int m, int d, double& out) {
+  if (y < 1900 || y > 9999 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return false;
+  out = serialFromDate(y, m, d, false);
+  return true;
+}
+
+// The date part: numbers with / or - (and . where the day comes first), or
+// a month name with a day and/or a year around it.
+bool readDate(std::vector<Token> t, const Locale& loc, double& out) {
+  std::vector<Token> nums;
+  int month = 0;
+  size_t monthAt = 0;
+  std::string seps;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == Token::Number) {
+      nums.push_back(t[i]);
+    } else if (t[i].kind == Token::Word) {
+      if (month || !(month = monthFromName(t[i].text))) return false;
+      monthAt = nums.size();
+    } else {
+      seps += t[i].text;
+    }
+    bool sepHere = t[i].kind == Token::Sep;
+    bool sepNext = i + 1 < t.size() && t[i + 1].kind == Token::Sep;
+    if (sepHere == sepNext && i + 1 < t.size()) return false;  // parts alternate with single separators
+  }
+  if (t.empty() || t.front().kind == Token::Sep || t.back().kind == Token::Sep) return false;
+  if (!month) {
+    const char* allowed = dayFirst(loc) ? "/-." : "/-";
+    for (char c : seps)
+      if (!std::strchr(allowed, c)) return false;
+    if (nums.size() == 3) {
+      if (nums[0].text.size() >= 3 || nums[0].value > 31)
+        return makeDate(nums[0].value, nums[1].value, nums[2].value, out);  // year first
+      if (dayFirst(loc)) return makeDate(fullYear(nums[2]), nums[1].value, nums[0].value, out);
+      return makeDate(fullYear(nums[2]), nums[0].value, nums[1].value, out);
+    }
+    if (nums.size() == 2) {
+      if (nums[1].text.size() >= 3 || nums[1].value > 31)  // month and year: its first day
+        return makeDate(fullYear(nums[1]), nums[0].value, 1, out);
+      if (dayFirst(loc)) return makeDate(currentYear(), nums[1].value, nums[0].value, out);
+      return makeDate(currentYear(), nums[0].value, nums[1].value, out);
+    }
+    return false;
+  }
+  for (char c : seps)
+    if (!std::strchr(" -,/", c)) return false;
+  // A lone number beside the month is its day when it can be one, else its year.
+  auto dayOrYear = [&](const Token& n) {
+    if (n.text.size() <= 2 && n.value >= 1 && n.value <= daysInMonth(currentYear(), month))
+      return makeDate(currentYear(), month, n.value, out);
+    return makeDate(fullYear(n), month, 1, out);
+  };
+  if (monthAt == 0) {  // Jan 18, 2019 / Jan 2019 / Jan 18
+    if (nums.size() == 2) return makeDate(fullYear(nums[1]), month, nums[0].value, out);
+    if (nums.size() == 1) return dayOrYear(nums[0]);
+    return false;
+  }
+  if (monthAt == 1) {  // 18 Jan 2019 / 18-Jan-19 / 18 Jan
+    if (nums.size() == 2) return makeDate(fullYear(nums[1]), month, nums[0].value, out);
+    if (nums.size() == 1) return makeDate(currentYear(), month, nums[0].value, out);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool readDateTime(const std::string& text, const Locale& loc, DateTimeText& out) {
+  std::vector<Token> t;
+  if (!tokenize(trimSpaces(text), t) || t.empty()) return false;
+  out = {};
+  // A trailing AM or PM, with or without a space before it.
+  int ampm = 0;  // 1 AM, 2 PM
+  if (t.back().kind == Token::Word) {
+    std::string w = upperCp1251(t.back().text);
+    if (w == "AM" || w == "A") ampm = 1;
+    if (w == "PM" || w == "P") ampm = 2;
+    if (ampm) {
+      t.pop_back();
+      if (!t.empty() && isSep(t, t.size() - 1, " ")) t.pop_back();
+      if (t.empty() || t.back().kind != Token::Number) return false;
+    }
+  }
+  // The time: h:mm[:ss[.f]], m:ss.f, or an hour alone before AM/PM; it ends the text.
+  size_t colon = t.size();
+  for (size_t i = 0; i < t.size(); ++i)
+    if (isSep(t, i, ":")) { colon = i; break; }
+  size_t timeStart = t.size();
+  if (colon < t.size() || ampm) {
+    timeStart = colon < t.size() ? colon - 1 : t.size() - 1;
+    if (colon == 0 || t[timeStart].kind != Token::Number) return false;
+    std::vector<double> parts;
+    double fraction = -1;
+    size_t i = timeStart;
+    parts.push_back(t[i++].value);
+    while (i + 1 < t.size() && isSep(t, i, ":") && t[i + 1].kind == Token::Number) {
+      parts.push_back(t[i + 1].value);
+      i += 2;
+    }
+    if (i + 1 < t.size() && isSep(t, i, ".") && t[i + 1].kind == Token::Number && parts.size() >= 2) {
+      fraction = std::atof(("0." + t[i + 1].text).c_str());
+      i += 2;
+    }
+    if (i != t.size() || parts.size() > 3) return false;
+    double h = 0, m = 0, sec = 0;
+    if (parts.size() == 2 && fraction >= 0 && !ampm) m = parts[0], sec = parts[1] + fraction;  // m:ss.f
+    else {
+      h = parts[0];
+      if (parts.size() > 1) m = parts[1];
+      if (parts.size() > 2) sec = parts[2];
+      if (fraction >= 0) sec += fraction;
+    }
+    if (m >= 60 || sec >= 60 || h >= 10000) return false;
+    if (ampm) {
+      if (h > 12) return false;
+      if (h == 12) h = 0;
+      if (ampm == 2) h += 12;
+    }
+    out.hasTime = true;
+    out.time = (h * 3600 + m * 60 + sec) / 86400.0;
+    // What stands before the time, a space away, is the date.
+    t.resize(timeStart);
+    if (!t.empty()) {
+      if (!isSep(t, t.size() - 1, " ")) return false;
+      t.pop_back();
+    }
+  }
+  if (!t.empty()) {
+    if (!readDate(t, loc, out.date)) return false;
+    out.hasDate = true;
+  }
+  return out.hasDate || out.hasTime;
+}
+
+namespace {
+
+// A whole number and a fraction ("1 1/2"), as the application reads them.
+bool parseFraction(const std::string& s, double& out) {
+  int whole = 0, num = 0, den = 0, used = 0;
+  bool neg = !s.empty() && s[0] == '-';
+  const char* p = s.c_str() + (neg || (!s.empty() && s[0] == '+') ? 1 : 0);
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  if (std::sscanf(p, "%9d %9d/%9d%n", &whole, &num, &den, &used) != 3 || p[used] != 0 || den == 0) return false;
+  if (!std::strchr(p, ' ')) return false;
+  out = (whole + static_cast<double>(num) / den) * (neg ? -1 : 1);
   return true;
 }
 
@@ -136,14 +299,15 @@ bool parseNumber(const std::string& text, const Locale& loc, double& out) {
   if (!s.empty() && s.front() == '$') s = trimSpaces(s.substr(1));
   if (s.empty()) return false;
   double v;
-  if (parsePlainNumber(s, loc, v)) {
+  if (parsePlainNumber(s, loc, v) || parseFraction(s, v)) {
     if (neg) v = -v;
     if (percent) v /= 100;
     out = v;
     return true;
   }
-  if (!neg && !percent && parseDateTime(s, v)) {
-    out = v;
+  DateTimeText dt;
+  if (!neg && !percent && readDateTime(s, loc, dt)) {
+    out = dt.date + dt.time;
     return true;
   }
   return false;
@@ -230,8 +394,20 @@ Val toBool(const Val& v, const Locale& loc) {
 
 std::u32string foldCase(const std::string& utf8) {
   std::u32string s = utf8ToU32(utf8);
-  for (char32_t& c : s) c = upperCp1251(c);
+  for (char32_t& c : s) c = upperLetter(c);
   return s;
+}
+
+bool nearlyEqual(double a, double b) {
+  if (a == b) return true;
+  const double larger = std::max(std::fabs(a), std::fabs(b)), diff = std::fabs(a - b);
+  if (!(diff <= larger * 0x1p-50)) return false;  // far apart: the commonest case, decided without frexp
+  if (a == 0 || b == 0 || std::signbit(a) != std::signbit(b)) return false;
+  // Closer than four units in the last place of the larger: the
+  // application's stored results show three units still equal, four not.
+  int exponent = 0;
+  std::frexp(larger, &exponent);
+  return diff < std::ldexp(1.0, exponent - 51);
 }
 
 int compareValues(const Val& a0, const Val& b0) {
@@ -250,8 +426,7 @@ int compareValues(const Val& a0, const Val& b0) {
   int ra = rank(a), rb = rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   if (ra == 1) {
-    auto fa = foldCase(a.s), fb = foldCase(b.s);
-    return fa < fb ? -1 : fa > fb ? 1 : 0;
+    return compareTexts(foldCase(a.s), foldCase(b.s));
   }
   return a.n < b.n ? -1 : a.n > b.n ? 1 : 0;
 }
@@ -319,107 +494,176 @@ std::string groupThousands(const std::string& digits, const std::string& sep) {
   return out;
 }
 
-// Whether the next date or time code after `from` is the seconds: m right
-// before them is minutes, as after the hours.
-bool secondsFollow(const std::string& f, std::size_t from) {
-  for (std::size_t i = from; i < f.size(); ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
-    if (c == 's') return true;
-    if (c == 'y' || c == 'm' || c == 'd' || c == 'h' || c == '"') return false;
+// A date or time format's parts.
+struct DatePart {
+  enum Kind { Literal, Year, Month, Day, Hour, Minute, Second, Fraction, AmPm } kind;
+  int count = 0;         // letters written (digits of a fraction)
+  bool elapsed = false;  // [h], [mm], [ss]: the whole duration
+  std::string text;      // Literal; AmPm: "AM/PM" or "A/P" as written
+};
+
+// False when `f` is no date or time format: no date or time code, or digit
+// placeholders other than the fraction of a second.
+bool dateParts(const std::string& f, std::vector<DatePart>& out) {
+  bool anyCode = false;
+  auto lowerAt = [&](size_t i) { return static_cast<char>(std::tolower(static_cast<unsigned char>(f[i]))); };
+  for (size_t i = 0; i < f.size();) {
+    const char c = lowerAt(i);
+    if (f[i] == '"') {
+      size_t k = f.find('"', i + 1);
+      if (k == std::string::npos) k = f.size();
+      out.push_back({DatePart::Literal, 0, false, f.substr(i + 1, k - i - 1)});
+      i = k + 1;
+      continue;
+    }
+    if ((f[i] == '\\' || f[i] == '_' || f[i] == '*') && i + 1 < f.size()) {
+      // An escaped character; _x leaves the room of x (a space); *x fills (nothing here).
+      if (f[i] == '\\') out.push_back({DatePart::Literal, 0, false, f.substr(i + 1, 1)});
+      if (f[i] == '_') out.push_back({DatePart::Literal, 0, false, " "});
+      i += 2;
+      continue;
+    }
+    if (f[i] == '[') {
+      size_t k = f.find(']', i);
+      if (k == std::string::npos) return false;
+      std::string inside = f.substr(i + 1, k - i - 1);
+      for (char& ch : inside) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (!inside.empty() && inside.find_first_not_of(inside[0]) == std::string::npos &&
+          std::strchr("hms", inside[0])) {
+        DatePart::Kind kind = inside[0] == 'h' ? DatePart::Hour : inside[0] == 'm' ? DatePart::Minute : DatePart::Second;
+        out.push_back({kind, static_cast<int>(inside.size()), true, {}});
+        anyCode = true;
+      }  // else a colour or a locale: nothing shown
+      i = k + 1;
+      continue;
+    }
+    std::string rest;
+    for (size_t k = i; k < f.size() && k < i + 5; ++k) rest += lowerAt(k);
+    if (rest.rfind("am/pm", 0) == 0 || rest.rfind("a/p", 0) == 0) {
+      const size_t n = rest.rfind("am/pm", 0) == 0 ? 5 : 3;
+      out.push_back({DatePart::AmPm, 0, false, f.substr(i, n)});
+      i += n;
+      continue;
+    }
+    if (c == '.' && i + 1 < f.size() && f[i + 1] == '0' && !out.empty() && out.back().kind == DatePart::Second) {
+      size_t k = i + 1;
+      while (k < f.size() && f[k] == '0') ++k;
+      out.push_back({DatePart::Fraction, static_cast<int>(std::min<size_t>(k - i - 1, 3)), false, {}});
+      i = k;
+      continue;
+    }
+    if (c == '0' || c == '#' || c == '?') return false;
+    if (std::strchr("ymdhs", c)) {
+      size_t k = i;
+      while (k < f.size() && lowerAt(k) == c) ++k;
+      DatePart::Kind kind = c == 'y' ? DatePart::Year : c == 'm' ? DatePart::Month : c == 'd' ? DatePart::Day
+                          : c == 'h' ? DatePart::Hour : DatePart::Second;
+      out.push_back({kind, static_cast<int>(k - i), false, {}});
+      anyCode = true;
+      i = k;
+      continue;
+    }
+    // Any other byte (a separator, a letter of another script) stands as written.
+    if (!out.empty() && out.back().kind == DatePart::Literal && out.back().count == 0) out.back().text += f[i];
+    else out.push_back({DatePart::Literal, 0, false, std::string(1, f[i])});
+    ++i;
   }
-  return false;
+  if (!anyCode) return false;
+  // An m right after an hour or right before a second is minutes, whatever
+  // stands between them ("h.mm", "h-mm", "mm:ss").
+  std::vector<size_t> codes;
+  for (size_t k = 0; k < out.size(); ++k)
+    if (out[k].kind >= DatePart::Year && out[k].kind <= DatePart::Second) codes.push_back(k);
+  for (size_t k = 0; k < codes.size(); ++k) {
+    DatePart& p = out[codes[k]];
+    if (p.kind != DatePart::Month) continue;
+    bool afterHour = k > 0 && out[codes[k - 1]].kind == DatePart::Hour;
+    bool beforeSecond = k + 1 < codes.size() && out[codes[k + 1]].kind == DatePart::Second;
+    if (afterHour || beforeSecond) p.kind = DatePart::Minute;
+  }
+  return true;
+}
+
+std::string formatDateTime(double v, const std::vector<DatePart>& parts, bool date1904, bool& ok) {
+  int digits = 0;
+  bool twelveHours = false, elapsedHours = false, elapsedMinutes = false;
+  for (const DatePart& p : parts) {
+    if (p.kind == DatePart::Fraction) digits = std::max(digits, p.count);
+    if (p.kind == DatePart::AmPm) twelveHours = true;
+    if (p.kind == DatePart::Hour && p.elapsed) elapsedHours = true;
+    if (p.kind == DatePart::Minute && p.elapsed) elapsedMinutes = true;
+  }
+  if (v < 0 || v > 2958466) { ok = false; return {}; }
+  // Rounded once to what is shown; a second rounded up may carry into the next day.
+  const long long scale = digits == 0 ? 1 : digits == 1 ? 10 : digits == 2 ? 100 : 1000;
+  const long long ticks = std::llround(v * 86400.0 * static_cast<double>(scale));
+  const long long seconds = ticks / scale, fraction = ticks % scale;
+  int y, mo, d;
+  if (!dateFromSerial(static_cast<double>(seconds / 86400), date1904, y, mo, d)) { ok = false; return {}; }
+  const long long ofDay = seconds % 86400;
+  const int hh = static_cast<int>(ofDay / 3600);
+  static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                 "July",    "August",   "September", "October", "November", "December"};
+  static const char* weekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  auto number = [](long long n, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*lld", width, n);
+    return std::string(buf);
+  };
+  std::string out;
+  for (const DatePart& p : parts) {
+    switch (p.kind) {
+      case DatePart::Literal: out += p.text; break;
+      case DatePart::Year: out += p.count <= 2 ? number(y % 100, 2) : number(y, 4); break;
+      case DatePart::Month:
+        if (p.count <= 2) out += number(mo, p.count);
+        else if (p.count == 3) out += std::string(months[mo - 1]).substr(0, 3);
+        else if (p.count == 4) out += months[mo - 1];
+        else out += months[mo - 1][0];
+        break;
+      case DatePart::Day: {
+        const long long serial = seconds / 86400 + (date1904 ? 1462 : 0);
+        const int w = static_cast<int>((serial + 6) % 7);
+        if (p.count <= 2) out += number(d, p.count);
+        else if (p.count == 3) out += std::string(weekdays[w]).substr(0, 3);
+        else out += weekdays[w];
+        break;
+      }
+      case DatePart::Hour:
+        if (p.elapsed) out += number(seconds / 3600, p.count);
+        else out += number(twelveHours ? (hh % 12 == 0 ? 12 : hh % 12) : hh, std::min(p.count, 2));
+        break;
+      case DatePart::Minute:
+        if (p.elapsed) out += number(seconds / 60, p.count);
+        else out += number(elapsedHours ? seconds / 60 % 60 : ofDay / 60 % 60, std::min(p.count, 2));
+        break;
+      case DatePart::Second:
+        if (p.elapsed) out += number(seconds, p.count);
+        else out += number(elapsedHours || elapsedMinutes ? seconds % 60 : ofDay % 60, std::min(p.count, 2));
+        break;
+      case DatePart::Fraction: {
+        long long shown = fraction;
+        for (int k = p.count; k < digits; ++k) shown /= 10;
+        out += "." + number(shown, p.count);
+        break;
+      }
+      case DatePart::AmPm: {
+        const bool pm = hh >= 12;
+        if (p.text.size() == 3) out += p.text[pm ? 2 : 0];  // A/P as written; AM/PM always in capitals
+        else out += pm ? "PM" : "AM";
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // One section of a number format: digits, decimals, grouping, percent,
 // scientific, literal text.
 std::string formatSection(double v, const std::string& f, const Locale& loc, bool date1904, bool& ok) {
-  // Date/time formats.
-  std::string lower;
-  bool inQuote = false;
-  for (char c : f) {
-    if (c == '"') inQuote = !inQuote;
-    if (!inQuote) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (isDateFormat(f)) {
-    int y, mo, d;
-    if (!dateFromSerial(v, date1904, y, mo, d)) { ok = false; return {}; }
-    // Zeros after the seconds' point show fractions of a second (ss.0 tenths,
-    // up to ss.000); the time is rounded to what the format shows.
-    int fractionDigits = 0;
-    if (std::size_t at = lower.find("s."); at != std::string::npos)
-      while (fractionDigits < 3 && at + 2 + fractionDigits < lower.size() && lower[at + 2 + fractionDigits] == '0')
-        ++fractionDigits;
-    const long long scale = fractionDigits == 0 ? 1 : fractionDigits == 1 ? 10 : fractionDigits == 2 ? 100 : 1000;
-    double frac = v - std::floor(v);
-    long long ticks = std::llround(frac * 86400 * static_cast<double>(scale));
-    if (ticks >= 86400 * scale) ticks = 86400 * scale - 1;
-    const long secs = static_cast<long>(ticks / scale);
-    const long long fraction = ticks % scale;
-    int hh = static_cast<int>(secs / 3600), mi = static_cast<int>(secs / 60 % 60), ss = static_cast<int>(secs % 60);
-    bool ampm = lower.find("am/pm") != std::string::npos;
-    std::string out;
-    bool lastWasHour = false;
-    for (size_t i = 0; i < f.size();) {
-      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(f[i])));
-      size_t j = i;
-      // Compared as char, as `c` is: a byte of a non-ASCII letter compared as
-      // int never equalled it, the run was empty and the loop never advanced.
-      while (j < f.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(f[j]))) == c) ++j;
-      int n = static_cast<int>(j - i);
-      char buf[32];
-      if (f[i] == '"') {
-        size_t k = f.find('"', i + 1);
-        if (k == std::string::npos) k = f.size();
-        out += f.substr(i + 1, k - i - 1);
-        i = k + 1;
-        continue;
-      }
-      if (f[i] == '\\' && i + 1 < f.size()) { out += f[i + 1]; i += 2; continue; }
-      if (lower.compare(i, 5, "am/pm") == 0) { out += hh < 12 ? "AM" : "PM"; i += 5; continue; }
-      if (c == 'y') {
-        std::snprintf(buf, sizeof buf, n <= 2 ? "%02d" : "%04d", n <= 2 ? y % 100 : y);
-        out += buf;
-      } else if (c == 'm' && !lastWasHour && !secondsFollow(f, j)) {
-        static const char* mon[] = {"January", "February", "March", "April", "May", "June", "July",
-                                    "August", "September", "October", "November", "December"};
-        if (n == 1) std::snprintf(buf, sizeof buf, "%d", mo), out += buf;
-        else if (n == 2) std::snprintf(buf, sizeof buf, "%02d", mo), out += buf;
-        else if (n == 3) out += std::string(mon[mo - 1]).substr(0, 3);
-        else out += mon[mo - 1];
-      } else if (c == 'm') {
-        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", mi);
-        out += buf;
-      } else if (c == 'd') {
-        static const char* wd[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-        long long serial = clampLong(std::floor(v)) + (date1904 ? 1462 : 0);
-        int w = static_cast<int>((serial + 6) % 7);
-        if (n == 1) std::snprintf(buf, sizeof buf, "%d", d), out += buf;
-        else if (n == 2) std::snprintf(buf, sizeof buf, "%02d", d), out += buf;
-        else if (n == 3) out += std::string(wd[w]).substr(0, 3);
-        else out += wd[w];
-      } else if (c == 'h') {
-        int h = ampm ? (hh % 12 == 0 ? 12 : hh % 12) : hh;
-        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", h);
-        out += buf;
-      } else if (c == 's') {
-        std::snprintf(buf, sizeof buf, n >= 2 ? "%02d" : "%d", ss);
-        out += buf;
-        if (fractionDigits > 0 && j + 1 < f.size() && f[j] == '.' && f[j + 1] == '0') {
-          const std::string digits = std::to_string(fraction);
-          out += '.';
-          out.append(static_cast<std::size_t>(fractionDigits) - digits.size(), '0');
-          out += digits;
-          j += 1 + fractionDigits;
-          while (j < f.size() && f[j] == '0') ++j;
-        }
-      } else {
-        out.append(f, i, n);
-      }
-      if (c != ':' && c != ' ') lastWasHour = (c == 'h');
-      i = j;
-    }
-    return out;
-  }
+  std::vector<DatePart> parts;
+  // Whether it is a date format at all is the workbook's rule too.
+  if (isDateFormat(f) && dateParts(f, parts)) return formatDateTime(v, parts, date1904, ok);
   // Numeric formats.
   std::string prefix, suffix, body;
   size_t firstDigit = f.find_first_of("0#?");
@@ -590,6 +834,9 @@ std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bo
           conds[k].has = true;
           conds[k].op = inner.substr(0, j);
           conds[k].v = std::strtod(inner.c_str() + j, nullptr);
+        } else if (!inner.empty() && inner.find_first_not_of(inner[0]) == std::string::npos &&
+                   std::strchr("hHmMsS", inner[0])) {
+          o += s.substr(i, e - i + 1);  // elapsed time ([h], [mm]): a code of the section
         }
         i = e;
         continue;
@@ -649,6 +896,10 @@ Val deref(Context& cx, const Val& v) {
   CellAddress h = cx.host();
   if (a.c1 == a.c2 && h.row >= a.r1 && h.row <= a.r2) return cx.cell(a.sheet1, h.row, a.c1);
   if (a.r1 == a.r2 && h.column >= a.c1 && h.column <= a.c2) return cx.cell(a.sheet1, a.r1, h.column);
+  // An area of several rows and columns: the cell in both the formula's row
+  // and column, on whatever sheet the area is.
+  if (h.row >= a.r1 && h.row <= a.r2 && h.column >= a.c1 && h.column <= a.c2)
+    return cx.cell(a.sheet1, h.row, h.column);
   return Val::err(ErrorCode::Value);
 }
 

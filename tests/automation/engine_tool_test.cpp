@@ -117,4 +117,27 @@ TEST(EngineTool, FailuresAndUsageErrorsHaveTheirExitCodes) {
   }
 }
 
+// The function table as the tool prints it: a line a function, the reason
+// beside those not evaluated, and the count at the end agreeing with the lines.
+TEST(EngineTool, PrintsTheFunctionTable) {
+  Result r = tool("functions");
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* line : {"140\tDATEVALUE\t1\tдата и время\tда, поэлементно\n", "1\tIF\t1-3\tлогические\tда",
+                           "74\tNOW\t0\tдата и время\tда, изменчивая\n",
+                           "53\tGOTO\t1\tмакросы\tнет: только для листов макросов\n",
+                           "по имени\tWEEKNUM\t1-2\tдата и время\tда", "по имени\tIMSUM\t1-29\tинженерные\tда"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  int lines = 0, evaluated = 0;
+  std::istringstream in(r.out);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line) && line.rfind("функций:", 0) != 0) {
+    ++lines;
+    const std::string last = line.substr(line.rfind('\t') + 1);  // "да..." or "нет: ..."
+    evaluated += last.rfind("да", 0) == 0;
+  }
+  EXPECT_EQ(line, "функций: " + std::to_string(lines) + ", вычисляются: " + std::to_string(evaluated));
+  EXPECT_EQ(tool("functions extra").code, 2);
+}
+
 }  // namespace

@@ -160,8 +160,8 @@ TEST(FormulaCorpus, CoverageAndAgreementWithStoredResults) {
     double agreement = t.evaluated ? 100.0 * t.agree / t.evaluated : 0;
     std::printf("%s: formulas %ld, evaluated %ld, agree %ld; coverage %.2f %%, agreement %.3f %%\n", label,
                 t.formulas, t.evaluated, t.agree, coverage, agreement);
-    EXPECT_GE(coverage, 95.0) << label;
-    EXPECT_GE(agreement, 99.5) << label;
+    EXPECT_GE(coverage, 98.5) << label;
+    EXPECT_GE(agreement, 99.9) << label;
   };
   judge("corpus", all);
   if (::testing::Test::HasFatalFailure()) return;
@@ -190,6 +190,8 @@ TEST(FormulaCorpus, ModelHandsTheEngineWhatTheRecordsHold) {
        "WAHLEN", 99, 0, "a 3-D reference to a deleted sheet"},
       {"poi/15228.xls", "IncurredClaims", 9, 4, "an add-in function by EXTERNNAME (EOMONTH)"},
       {"poi/testArraysAndTables.xls", "Sheet1", 10, 2, "an array constant after the token array"},
+      {"poi/60460.xls", "Questionnaire", 6, 4, "another workbook's cell as the file keeps it (XCT, CRN)"},
+      {"poi/49219.xls", "Sayfa1", 1, 8, "a DDE link alone, what the other program sent last"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.needs);

@@ -98,7 +98,7 @@ class View : public WorkbookView {
   }
   void set(int s, int r, int c, Variant v) { cells[{s, r, c}] = std::move(v); }
   // EXTERNNAME records of the add-in reached through EXTERNSHEET index 3.
-  std::vector<std::string> addinNames{"EOMONTH", "MROUND"};
+  std::vector<std::string> addinNames{"EOMONTH", "MROUND", "WEEKNUM", "COMPLEX", "IMABS", "BIN2DEC"};
   std::string externalName(int ixti, int idx) const override {
     return ixti == 3 && idx >= 1 && idx <= static_cast<int>(addinNames.size()) ? addinNames[idx - 1] : "";
   }
@@ -268,6 +268,28 @@ TEST(FormulaEngine, TextFormatsFollowTheLocale) {
   expectValue(evalAt(v, Rgce().str("2,5").integer(1).add(), ru), N(3.5), "text to number ru");
 }
 
+// Dates written as text are read in the user's order: the day first where a
+// decimal comma is written (dots allowed), the month first in English.
+TEST(FormulaEngine, DatesAsTextFollowTheLocale) {
+  View v;
+  const Locale ru = Locale::russian(), en = Locale::english();
+  const struct {
+    const char* text;
+    const Locale& loc;
+    Variant want;
+  } cases[] = {
+      {"18.01.2019", ru, N(43483)},         {"18/01/2019", ru, N(43483)},
+      {"1/18/2019", ru, E(ErrorCode::Value)}, {"18.01.2019", en, E(ErrorCode::Value)},
+      {"1/18/2019", en, N(43483)},          {"2019-01-18", ru, N(43483)},
+      {"15.43.09", ru, E(ErrorCode::Value)}, {"15.43.09", en, E(ErrorCode::Value)},
+      {"18.01.2019 15:43", ru, N(43483 + (15 * 60 + 43) / 1440.0)},
+      {"3:43 PM", ru, N((15 * 60 + 43) / 1440.0)},
+  };
+  for (const auto& c : cases)
+    expectValue(evalAt(v, Rgce().str(c.text).funcVar(33 /* VALUE */, 1), c.loc), c.want,
+                std::string("VALUE(\"") + c.text + "\") " + (&c.loc == &ru ? "ru" : "en"));
+}
+
 // Excel 5.0/95 token arrays: 3-byte cell references, 3-D references with
 // sheet indexes, 14-byte name tokens, 8-bit strings in the workbook's code page.
 TEST(FormulaEngine, Biff5TokenArrays) {
@@ -352,6 +374,17 @@ TEST(FormulaEngine, SharedAndArrayFormulas) {
     EXPECT_EQ(e.value({0, r, 2}), N((r + 1) * 2)) << "array row " << r;
   }
   EXPECT_TRUE(e.unevaluable().empty());
+  // The array is computed once for all its cells: after a write each cell
+  // takes its element of the new array, not of the one before.
+  v.set(0, 1, 0, N(50));
+  e.constantChanged({0, 1, 0});
+  EXPECT_EQ(e.value({0, 2, 2}), N(6));
+  EXPECT_EQ(e.value({0, 1, 2}), N(100));
+  EXPECT_EQ(e.value({0, 0, 2}), N(2));
+  v.set(0, 0, 0, N(-1));
+  e.constantChanged({0, 0, 0});
+  EXPECT_EQ(e.value({0, 1, 2}), N(100));
+  EXPECT_EQ(e.value({0, 0, 2}), N(-2));
 }
 
 TEST(FormulaEngine, WritesRecomputeOnlyTheirDependents) {
@@ -461,6 +494,45 @@ TEST(FormulaEngine, NamedFunctions) {
   expectValue(evalAt(v, Rgce().name(2).area(0, 0, 2, 0).area(0, 1, 2, 1).str("a").funcVar(255, 4)), N(4), "SUMIFS");
   expectValue(evalAt(v, Rgce().nameX(3, 1).integer(45292).integer(1).funcVar(255, 3)), N(45351), "EOMONTH");
   expectValue(evalAt(v, Rgce().nameX(3, 2).integer(17).integer(5).funcVar(255, 3)), N(15), "MROUND");
+}
+
+// The later names workbooks of this format carry as "_xlfn." names, and the
+// analysis functions: each reached by name through the same table.
+TEST(FormulaEngine, LaterAndAnalysisFunctionsByName) {
+  View v;
+  for (int r = 0; r < 4; ++r) v.set(1, r, 0, N(r + 1)), v.set(1, r, 1, S(r % 2 ? "b" : "a"));
+  const char* names[] = {"_xlfn.IFNA", "_xlfn.STDEV.S", "_xlfn.MAXIFS", "_xlfn.IFS", "_xlfn.TEXTJOIN",
+                         "_xlfn.NORM.S.DIST", "_xlfn.DAYS", "_xlfn.SWITCH"};
+  for (const char* n : names) {
+    DefinedName d;
+    d.name = n;
+    d.isFunction = true;
+    v.names.push_back(d);
+  }
+  struct Case {
+    Rgce r;
+    Variant want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {Rgce().name(1).err(ErrorCode::NA).integer(7).funcVar(255, 3), N(7), "IFNA catches #N/A"},
+      {Rgce().name(1).integer(1).integer(0).div().integer(7).funcVar(255, 3), Variant::error(ErrorCode::Div0),
+       "IFNA passes other errors"},
+      {Rgce().name(1).integer(3).integer(1).integer(0).div().funcVar(255, 3), N(3), "IFNA without an error"},
+      {Rgce().name(2).area(0, 0, 3, 0).funcVar(255, 2), N(std::sqrt(5.0 / 3)), "STDEV.S"},
+      {Rgce().name(3).area(0, 0, 3, 0).area(0, 1, 3, 1).str("a").funcVar(255, 4), N(3), "MAXIFS"},
+      {Rgce().name(4).boolean(false).integer(1).boolean(true).integer(2).funcVar(255, 5), N(2), "IFS"},
+      {Rgce().name(4).boolean(false).integer(1).funcVar(255, 3), Variant::error(ErrorCode::NA), "IFS, none holds"},
+      {Rgce().name(5).str("-").boolean(true).area(0, 1, 3, 1).funcVar(255, 4), S("a-b-a-b"), "TEXTJOIN"},
+      {Rgce().name(6).integer(0).boolean(true).funcVar(255, 3), N(0.5), "NORM.S.DIST"},
+      {Rgce().name(7).integer(45300).integer(45292).funcVar(255, 3), N(8), "DAYS"},
+      {Rgce().name(8).integer(2).integer(1).str("x").integer(2).str("y").str("z").funcVar(255, 7), S("y"), "SWITCH"},
+      {Rgce().nameX(3, 3).integer(39448).integer(2).funcVar(255, 3), N(1), "WEEKNUM"},
+      {Rgce().nameX(3, 4).integer(3).integer(4).funcVar(255, 3), S("3+4i"), "COMPLEX"},
+      {Rgce().nameX(3, 5).str("3+4i").funcVar(255, 2), N(5), "IMABS"},
+      {Rgce().nameX(3, 6).str("1010").funcVar(255, 2), N(10), "BIN2DEC"},
+  };
+  for (const Case& c : cases) expectValue(evalAt(v, c.r), c.want, c.what);
 }
 
 TEST(FormulaEngine, UnknownFunctionsKeepTheirStoredResult) {

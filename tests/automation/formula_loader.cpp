@@ -106,6 +106,7 @@ std::unique_ptr<LoadedWorkbook> LoadedWorkbook::load(const std::string& path) {
   if (g16(&recs[0].data[0]) < 0x0500) return nullptr;
   if (recs[0].data.size() >= 8) wb->bofBuild = g16(&recs[0].data[4]), wb->bofYear = g16(&recs[0].data[6]);
   if (recs[0].data.size() >= 12) wb->bofHistory = g32(&recs[0].data[8]);
+  int cachedTab = -1;  // the sheet of another workbook the CRN records are of
   for (const Rec& r : recs) {
     if (r.type == 0x005E) wb->uncalced = true;
   }
@@ -144,7 +145,35 @@ std::unique_ptr<LoadedWorkbook> LoadedWorkbook::load(const std::string& path) {
     if (r.type == 0x01AE && d.size() >= 4) {
       SupBook sb;
       sb.self = g16(&d[2]) == 0x0401;
+      // No sheets, and neither this workbook nor the add-ins: a DDE or OLE link.
+      sb.link = g16(&d[0]) == 0 && !sb.self && g16(&d[2]) != 0x3A01;
       wb->supbooks.push_back(sb);
+    }
+    if (r.type == 0x0059 && !wb->supbooks.empty() && d.size() >= 4) {  // XCT: the sheet the CRNs are of
+      cachedTab = g16(&d[2]);
+      wb->supbooks.back().cached[cachedTab];
+    }
+    if (r.type == 0x005A && !wb->supbooks.empty() && cachedTab >= 0 && d.size() >= 4) {  // CRN
+      auto& cells = wb->supbooks.back().cached[cachedTab];
+      size_t k = 4;
+      for (int col = d[1]; col <= d[0] && k < d.size(); ++col) {
+        const std::uint8_t type = d[k++];
+        Variant v;
+        if (type == 0x02) {
+          if (k + 3 > d.size()) break;
+          size_t cch = g16(&d[k]);
+          bool wide = d[k + 2] & 1;
+          k += 3;
+          v = Variant::text(readUnicode(r, k, cch, wide));
+        } else {
+          if (k + 8 > d.size()) break;
+          if (type == 0x01) v = Variant::number(gf64(&d[k]));
+          else if (type == 0x04) v = Variant::boolean(d[k] != 0);
+          else if (type == 0x10) v = Variant::error(static_cast<ErrorCode>(d[k]));
+          k += 8;
+        }
+        cells[{g16(&d[2]), col}] = v;
+      }
     }
     if (r.type == 0x0023 && !wb->supbooks.empty() && d.size() >= 8) {
       std::string name;
@@ -340,6 +369,25 @@ bool LoadedWorkbook::externSheetDeleted(int index) const {
   const Xti& x = xti[index];
   return x.supbook >= 0 && x.supbook < static_cast<int>(supbooks.size()) && supbooks[x.supbook].self &&
          (x.first < 0 || x.last < 0);
+}
+
+bool LoadedWorkbook::externalNameIsLink(int ixti, int idx) const {
+  if (ixti < 0 || ixti >= static_cast<int>(xti.size())) return false;
+  int sb = xti[ixti].supbook;
+  return sb >= 0 && sb < static_cast<int>(supbooks.size()) && supbooks[sb].link && idx >= 1 &&
+         idx <= static_cast<int>(supbooks[sb].externNames.size());
+}
+
+std::optional<Variant> LoadedWorkbook::externalCellValue(int ixti, int row, int column) const {
+  if (ixti < 0 || ixti >= static_cast<int>(xti.size())) return std::nullopt;
+  const Xti& x = xti[ixti];
+  if (x.supbook < 0 || x.supbook >= static_cast<int>(supbooks.size()) || supbooks[x.supbook].self ||
+      x.first != x.last)
+    return std::nullopt;
+  auto sheet = supbooks[x.supbook].cached.find(x.first);
+  if (sheet == supbooks[x.supbook].cached.end()) return std::nullopt;
+  auto cell = sheet->second.find({row, column});
+  return cell == sheet->second.end() ? Variant() : cell->second;
 }
 
 std::string LoadedWorkbook::externalName(int ixti, int idx) const {

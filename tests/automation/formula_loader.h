@@ -44,6 +44,8 @@ class LoadedWorkbook : public WorkbookView {
                        const std::function<void(int, int, const Variant&)>& visit) const override;
   int codePage() const override { return codepage; }
   std::string externalName(int ixti, int idx) const override;
+  bool externalNameIsLink(int ixti, int idx) const override;
+  std::optional<Variant> externalCellValue(int ixti, int row, int column) const override;
 
   void setConstant(int sheet, int row, int col, const Variant& v);
   // Feeds every formula to the engine and finishes loading.
@@ -65,7 +67,12 @@ class LoadedWorkbook : public WorkbookView {
   std::vector<DefinedName> names;
   struct Xti { int supbook, first, last; };
   std::vector<Xti> xti;
-  struct SupBook { bool self = false; std::vector<std::string> externNames; };
+  struct SupBook {
+    bool self = false, link = false;
+    std::vector<std::string> externNames;
+    // Cells kept of its sheets (XCT, CRN): sheet -> (row, column) -> value.
+    std::map<int, std::map<std::pair<int, int>, Variant>> cached;
+  };
   std::vector<SupBook> supbooks;
   std::vector<std::optional<SheetSpan>> externSheets5;  // BIFF5: per EXTERNSHEET record
   // Per sheet: row -> column -> value.
