@@ -750,7 +750,7 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (v.isEmpty()) return Val::num(0);
       if (v.isBool()) return errV();
       double d;
-      if (parseNumber(v.s, loc, d)) return Val::num(d);
+      if (parseNumber(v.s, loc, d, cx.date1904())) return Val::num(d);
       return errV();
     }
     case 38: {
@@ -950,7 +950,11 @@ Val scalarCall(int fn, std::vector<Val>& args, Context& cx) {
       if (!A.text(0, s, e)) return e;
       DateTimeText dt;
       if (!readDateTime(s, loc, dt) || !(fn == 140 ? dt.hasDate : dt.hasTime)) return errV();
-      return Val::num(fn == 140 ? dt.date : dt.time - std::floor(dt.time));
+      if (fn == 140) {
+        const double serial = cx.date1904() ? dt.date - kDays1900To1904 : dt.date;
+        return serial < 0 ? errV() : Val::num(serial);
+      }
+      return Val::num(dt.time - std::floor(dt.time));
     }
     case 220: {
       if (!A.num(0, x, e) || !A.num(1, y, e)) return e;
