@@ -217,6 +217,10 @@ struct DateTimeText {
   double date = 0, time = 0;
 };
 bool readDateTime(const std::string& s, const Locale& loc, DateTimeText& out);
+// Days from the 1900 date system's day 0 to the 1904 system's.
+inline constexpr double kDays1900To1904 = 1462;
+// As parseNumber, a date counted in the 1904 system when the workbook uses it.
+bool parseNumber(const std::string& s, const Locale& loc, double& out, bool date1904);
 // Equal to the application's comparison operators: but for the last two
 // bits of the binary fraction.
 bool nearlyEqual(double a, double b);

@@ -290,6 +290,14 @@ bool parseFraction(const std::string& s, double& out) {
 
 }  // namespace
 
+bool parseNumber(const std::string& text, const Locale& loc, double& out, bool date1904) {
+  DateTimeText dt;
+  if (!parseNumber(text, loc, out)) return false;
+  // A date read from the text counts in the workbook's own date system.
+  if (date1904 && readDateTime(trimSpaces(text), loc, dt) && dt.hasDate) out -= kDays1900To1904;
+  return true;
+}
+
 bool parseNumber(const std::string& text, const Locale& loc, double& out) {
   std::string s = trimSpaces(text);
   if (s.empty()) return false;
@@ -622,7 +630,7 @@ std::string formatDateTime(double v, const std::vector<DatePart>& parts, bool da
         else out += months[mo - 1][0];
         break;
       case DatePart::Day: {
-        const long long serial = seconds / 86400 + (date1904 ? 1462 : 0);
+        const long long serial = seconds / 86400 + (date1904 ? static_cast<long long>(kDays1900To1904) : 0);
         const int w = static_cast<int>((serial + 6) % 7);
         if (p.count <= 2) out += number(d, p.count);
         else if (p.count == 3) out += std::string(weekdays[w]).substr(0, 3);

@@ -327,6 +327,12 @@ TEST(FormulaEngine, DateSystem1904) {
   v.is1904 = true;
   expectValue(evalAt(v, Rgce().integer(1904).integer(1).integer(2).func(65)), N(1), "DATE in 1904 system");
   expectValue(evalAt(v, Rgce().integer(0).func(69)), N(1904), "YEAR of 0");
+  // Dates read from texts count in the workbook's system too; times do not move.
+  expectValue(evalAt(v, Rgce().str("1/18/2019").func(140)), N(43483 - 1462), "DATEVALUE in 1904 system");
+  expectValue(evalAt(v, Rgce().str("1/18/2019 12:00").func(33)), N(43483.5 - 1462), "VALUE of a date");
+  expectValue(evalAt(v, Rgce().str("12:00").func(33)), N(0.5), "VALUE of a time");
+  expectValue(evalAt(v, Rgce().str("2.5").func(33)), N(2.5), "VALUE of a number");
+  expectValue(evalAt(v, Rgce().str("12/31/1903").func(140)), E(ErrorCode::Value), "DATEVALUE before 1904");
 }
 
 TEST(FormulaEngine, ReferencesAcrossSheetsNamesAndIntersection) {

@@ -89,7 +89,11 @@ Val fromText(Call& c) {
   if (!c.text(0, s, e)) return e;
   DateTimeText dt;
   if (!readDateTime(s, c.loc(), dt) || !(Date ? dt.hasDate : dt.hasTime)) return errV();
-  return Val::num(Date ? dt.date : dt.time - std::floor(dt.time));
+  if constexpr (Date) {
+    const double serial = c.cx.date1904() ? dt.date - kDays1900To1904 : dt.date;
+    return serial < 0 ? errV() : Val::num(serial);
+  }
+  return Val::num(dt.time - std::floor(dt.time));
 }
 
 Val days360Fn(Call& c) {

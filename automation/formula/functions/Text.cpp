@@ -57,7 +57,7 @@ Val valueFn(Call& c) {
   if (v.isEmpty()) return Val::num(0);
   if (v.isBool()) return errV();
   double d;
-  if (parseNumber(v.s, c.loc(), d)) return Val::num(d);
+  if (parseNumber(v.s, c.loc(), d, c.cx.date1904())) return Val::num(d);
   return errV();
 }
 
