@@ -22,6 +22,7 @@ namespace {
 const std::string kText = "x\u0080\u0093\u009f\u00e9";
 
 TEST(StoredText, CompressedTextsAreLatin1InCellsAndInFormulas) {
+  if (std::string(VEXA_PYTHON).empty()) GTEST_SKIP() << "no Python with xlwt and xlrd for the fixture";
   const fs::path dir = fs::path(VEXA_BINARY_DIR) / "test-scratch" / "stored-text";
   fs::create_directories(dir);
   const fs::path file = dir / "compressed.xls";
