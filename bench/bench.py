@@ -72,6 +72,7 @@ class Bench:
         self.vexaconv = os.path.join(self.build, "vexa", "vexaconv")
         self.xls = os.path.join(self.build, "vexa", "vexaconv-xls")
         self.engine_bench = os.path.join(self.build, "engine_bench")
+        self.slowdisk = os.path.join(self.build, "vexaconv-slowdisk")
         self.poi_cp = ":".join([args.poi_classes] + [os.path.join("/usr/share/java", j) for j in POI_JARS])
         self.repeats = 2 if args.quick else 3
         self.lines = []
@@ -214,6 +215,46 @@ class Bench:
             self.say(f"| {r['label']} | {r['n']} | {fmt(r['folder_s'], 3)} | {c:.3f} | {fmt(ratio)} |")
         self.say("")
 
+    # --- a slow disk: every flush delayed --------------------------------------
+    def slow_disk_run(self, binary, template, pristine, delay_ms, extra=()):
+        """Median seconds of a folder run of BINARY (a build of vexaconv with
+        the bench's slow disk) over a fresh copy of PRISTINE."""
+        work = os.path.join(self.out, "fs", "slow")
+        times = []
+        for _ in range(self.repeats):
+            shutil.rmtree(work, ignore_errors=True)
+            shutil.copytree(pristine, work)
+            env = dict(os.environ, VEXA_BENCH_FLUSH_DELAY_MS=str(delay_ms))
+            r = run_measured([binary, "--template", template] + list(extra) + [work], env=env)
+            n = len(os.listdir(pristine))
+            if r.rc != 0 or self.check_folder(work, n) is not True:
+                return None
+            times.append(r.seconds)
+        shutil.rmtree(work, ignore_errors=True)
+        return statistics.median(times)
+
+    def print_slow_disk_table(self, template, pristine, delay_ms):
+        n = len(os.listdir(pristine))
+        self.say(f"Slow disk: the example fleet of {n} designs on the disk, every flush (and every rename, "
+                 f"which flushes its folder) delayed by {delay_ms} ms (`vexaconv-slowdisk`)")
+        self.say("")
+        self.say("| program | options | s | ms per design | ÷ before |")
+        self.say("|---|---|---|---|---|")
+        runs = []
+        before = self.args.before
+        if before:
+            runs.append(("before (" + os.path.basename(before) + ")", before, ()))
+        runs += [("now", self.slowdisk, ("--jobs", "1")), ("now", self.slowdisk, ())]
+        base = None
+        for label, binary, extra in runs:
+            t = self.slow_disk_run(binary, template, pristine, delay_ms, extra)
+            if label.startswith("before"):
+                base = t
+            ratio = base / t if base and t else None
+            self.say(f"| {label} | {' '.join(extra) or '(default)'} | {fmt(t, 3)} "
+                     f"| {fmt(t * 1000 / n if t else None, 2)} | {fmt(ratio)} |")
+        self.say("")
+
     # --- engine micro-benchmark ----------------------------------------------
     def engine_case(self, label, template, design, fs, root):
         try:
@@ -342,6 +383,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--poi-classes", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--before", help="an older vexaconv-slowdisk to compare the slow disk with")
     args = ap.parse_args()
     global RSS_DIR
     RSS_DIR = args.out
@@ -363,6 +405,7 @@ def main():
                 for label, template, pristine in cases for fs, root in roots]
         b.print_main_table(rows)
         b.print_folder_table(rows, {label: pristine for label, _, pristine in cases})
+        b.print_slow_disk_table(cases[0][1], cases[0][2], 5)
 
         small, big = b.corpus_engine_choices()
         engine_inputs = [(label + " template + design", template, sorted(glob.glob(os.path.join(pristine, "*.xls")))[0])

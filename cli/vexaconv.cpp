@@ -23,6 +23,12 @@
 #include "conversion/RunHost.h"
 #include "platform/Allocator.h"
 
+#ifdef VEXA_BENCH_SLOW_DISK
+#include <cstdlib>
+
+#include "bench/SlowFileSystem.h"
+#endif
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -396,8 +402,21 @@ void reportError(ConsoleHost& host, const Options& options, const std::string& t
   std::fputs((done + std::to_string(host.designs()) + ".\n" + text + "\n").c_str(), stderr);
 }
 
+// The machine's file system; the bench's build of this program puts a delay
+// on every flush (VEXA_BENCH_FLUSH_DELAY_MS) to stand for a slow disk.
+vexa::FileSystem& runFileSystem() {
+#ifdef VEXA_BENCH_SLOW_DISK
+  const char* ms = std::getenv("VEXA_BENCH_FLUSH_DELAY_MS");
+  static vexa::bench::SlowFileSystem slow(
+      vexa::localFileSystem(), std::chrono::microseconds(static_cast<long>(1000 * std::atof(ms ? ms : "0"))));
+  return slow;
+#else
+  return vexa::localFileSystem();
+#endif
+}
+
 int convert(const Options& options) {
-  vexa::FileSystem& files = vexa::localFileSystem();
+  vexa::FileSystem& files = runFileSystem();
   std::string templatePath = options.templatePath.empty() ? programFolder() + vexa::kTemplateFileName
                                                           : absolutePath(options.templatePath);
   if (!files.exists(templatePath) || files.isDirectory(templatePath)) {
