@@ -434,6 +434,7 @@ int convert(const Options& options) {
     request.folderText = path;
   request.templatePath = templatePath;
   request.dryRun = options.dryRun;
+  request.commitsInFlight = vexa::kDefaultCommitsInFlight;
 
   vexa::Locale locale = vexa::Locale::system();
   gStderrIsTerminal = stderrIsTerminal();

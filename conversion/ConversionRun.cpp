@@ -1,9 +1,16 @@
 #include "conversion/ConversionRun.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "automation/Codepage.h"
@@ -58,6 +65,77 @@ bool sameFolderIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Threads that finish replacements handed to them, in any order; made on
+// first use, joined once every task handed over has ended.
+class CommitPool {
+ public:
+  explicit CommitPool(int threads) : size_(threads) {}
+  ~CommitPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+      if (static_cast<int>(threads_.size()) < size_ && idle_ == 0) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (...) {
+          // With no thread to run it, the task must not wait in the queue.
+          if (threads_.empty()) {
+            tasks_.pop_back();
+            throw;
+          }
+        }
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping, and nothing left to do
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();  // never throws: its outcome goes to its future
+      lock.lock();
+    }
+  }
+
+  const int size_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+// A design saved to its temporary whose replacement another thread is
+// finishing; it counts as converted once that is done.
+struct InFlight {
+  DesignReport report;
+  std::unique_ptr<WorkbookReplacement> replacement;
+  std::vector<std::string> engineWarnings;  // the application's, as the design left it
+  // The replacement's, written by the finishing thread before `done` is ready.
+  std::shared_ptr<std::vector<std::string>> commitWarnings;
+  std::future<void> done;
+};
+
+// Two paths that may name one file, letter case ignored as Windows does.
+bool mayBeOneFile(const std::string& a, const std::string& b) { return equalsIgnoreCase(a, b); }
+
 class Run {
  public:
   Run(const RunRequest& request, RunHost& host, SpreadsheetLauncher& launcher, FileSystem& files,
@@ -69,6 +147,10 @@ class Run {
     try {
       body();
     } catch (...) {
+      // The replacements in flight end before the run does, and those that
+      // got through count as converted, so that when the run returns every
+      // design is old or new and the list names every new one.
+      drainAfterError();
       // The error is the user's news; what the clean-up might add to it is not.
       try {
         if (fleet_) fleet_->close();
@@ -102,11 +184,17 @@ class Run {
     host_.setProgress(0);
     app_ = launcher_.start();
 
-    for (const std::string& path : paths)
-      if (!convert(path)) {
+    for (const std::string& path : paths) {
+      // A bounded number in flight: the oldest is waited for first.
+      while (!abortSeen_ && static_cast<int>(inFlight_.size()) >= request_.commitsInFlight && !inFlight_.empty())
+        finishOldest();
+      if (abortSeen_ || !convert(path)) {
         summary_.aborted = true;
         break;
       }
+    }
+    while (!inFlight_.empty()) finishOldest();
+    if (abortSeen_) summary_.aborted = true;
 
     if (fleet_) fleet_->close();
     passWarnings();
@@ -169,6 +257,58 @@ class Run {
     for (const std::string& w : app_->takeWarnings()) host_.warn(w);
   }
 
+  // The oldest replacement in flight, once finished: its warnings, its
+  // fleet-list line, its report and its sixth checkpoint, in the order of the
+  // file list, as if it had been finished in line. An abort asked for there
+  // lets those in flight behind it finish, and starts no other.
+  void finishOldest() {
+    InFlight f = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    std::exception_ptr error;
+    try {
+      f.done.get();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    for (const std::string& w : *f.commitWarnings) host_.warn(w);
+    if (error) std::rethrow_exception(error);
+    counted(f.report, f.engineWarnings);
+  }
+
+  // A design whose replacement is durable: listed, reported, counted.
+  void counted(const DesignReport& report, const std::vector<std::string>& engineWarnings) {
+    if (fleet_ && report.listed) fleet_->append(report.fleetLine);
+    for (const std::string& w : engineWarnings) host_.warn(w);
+    ++summary_.converted;
+    host_.designConverted(report);
+    if (checkpoint()) abortSeen_ = true;
+  }
+
+  // After an error: every replacement in flight is waited for; those that
+  // got through are counted as usual, and a second error is not news.
+  void drainAfterError() noexcept {
+    while (!inFlight_.empty()) {
+      try {
+        finishOldest();
+      } catch (...) {
+      }
+    }
+  }
+
+  // A design about to read or change these names waits for the replacements
+  // in flight that may touch them (their sources, their targets), so that
+  // it sees the folder as it would after them, and no two replacements of
+  // one name are ever in flight together.
+  void finishThoseTouching(const std::string& source, const std::string& target) {
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < inFlight_.size(); ++i) {
+      const WorkbookReplacement& r = *inFlight_[i].replacement;
+      for (const std::string& name : {r.sourcePath(), r.targetPath()})
+        if (mayBeOneFile(name, source) || mayBeOneFile(name, target)) last = i + 1;
+    }
+    while (last-- > 0) finishOldest();
+  }
+
   // One design, steps 5 to 14. False when a checkpoint asked to stop.
   bool convert(const std::string& path) {
     const std::string fileName = fileNameOf(path);
@@ -182,7 +322,12 @@ class Run {
 
     const std::string folder = folderOf(path);
     OutputName name = deriveOutputName(fileName, source, locale_);
-    WorkbookReplacement replacement(files_, path, folder + name.newFileName);
+    auto owned = std::make_unique<WorkbookReplacement>(files_, path, folder + name.newFileName);
+    WorkbookReplacement& replacement = *owned;
+    if (!request_.dryRun) {
+      finishThoseTouching(replacement.sourcePath(), replacement.targetPath());
+      if (abortSeen_) return false;
+    }
     // A name taken by another file stops the run before anything is written.
     checkTarget(replacement);
 
@@ -212,10 +357,27 @@ class Run {
       report.inPlace = replacement.inPlace();
       planned_.insert(replacement.targetPath());
       if (!report.inPlace) gone_.insert(path);
-    } else {
+    } else if (request_.commitsInFlight <= 0) {
       replacement.commit(*app_, host_);
       report.inPlace = replacement.inPlace();
       if (fleet_) fleet_->append(report.fleetLine);
+    } else {
+      replacement.prepare(*app_);
+      report.inPlace = replacement.inPlace();
+      InFlight f;
+      f.report = std::move(report);
+      f.engineWarnings = app_->takeWarnings();
+      f.commitWarnings = std::make_shared<std::vector<std::string>>();
+      auto task = std::make_shared<std::packaged_task<void()>>(
+          [r = owned.get(), w = f.commitWarnings] { r->finish(*w); });
+      f.done = task->get_future();
+      if (!pool_) pool_.emplace(request_.commitsInFlight);
+      // Handed over last: from here the replacement is the pool's until
+      // `done`, and nothing before could leave it behind unfinished.
+      f.replacement = std::move(owned);
+      inFlight_.push_back(std::move(f));
+      pool_->submit([task] { (*task)(); });
+      return true;  // counted, with its sixth checkpoint, once finished
     }
     passWarnings();
     ++summary_.converted;
@@ -248,6 +410,10 @@ class Run {
   RunSummary summary_;
   int progress_ = 0;
   std::set<std::string> planned_, gone_;  // dry runs only
+  std::deque<InFlight> inFlight_;          // in the order of the file list
+  bool abortSeen_ = false;                 // at the sixth checkpoint of one in flight
+  // Last, so that it is joined before anything its tasks use goes away.
+  std::optional<CommitPool> pool_;
 };
 
 }  // namespace

@@ -105,11 +105,12 @@ std::string reasonOf(const std::exception& e) {
   return e.what();
 }
 
-void removeOrWarn(FileSystem& files, const std::string& path, RunHost& host) {
+template <typename Warn>
+void removeOrWarn(FileSystem& files, const std::string& path, Warn&& warn) {
   try {
     files.remove(path);
   } catch (const std::exception& e) {
-    host.warn("Не удалось удалить служебный файл «" + path + "»: " + reasonOf(e) +
+    warn("Не удалось удалить служебный файл «" + path + "»: " + reasonOf(e) +
               ". Его уберёт следующий запуск конвертации.");
   }
 }
@@ -172,25 +173,26 @@ std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
 
 void recoverInterruptedReplacements(FileSystem& files, const std::string& folder, RunHost& host,
                                     const std::string& onlySource) {
+  auto hostWarn = [&host](const std::string& w) { host.warn(w); };
   for (const DirectoryEntry& entry : files.list(folder)) {
     if (entry.isDirectory) continue;
     const std::string path = folder + entry.name;
     if (isTemporaryName(entry.name)) {
       // A save that never reached its rename; the design it was for is whole.
       // Only the engine's own pattern is touched, nothing else.
-      removeOrWarn(files, path, host);
+      removeOrWarn(files, path, hostWarn);
       continue;
     }
     if (!isJournalName(entry.name)) continue;
     Journal j;
     if (!parseJournal(files.readFile(path), j)) {
-      if (onlySource.empty()) removeOrWarn(files, path, host);
+      if (onlySource.empty()) removeOrWarn(files, path, hostWarn);
       continue;
     }
     if (!onlySource.empty() && j.sourceName != onlySource) continue;
     const std::string source = folder + j.sourceName, target = folder + j.targetName;
     if (!hashIs(files, target, j, j.targetHash)) {
-      removeOrWarn(files, path, host);  // the rename never happened, or the file has changed hands since
+      removeOrWarn(files, path, hostWarn);  // the rename never happened, or the file has changed hands since
       continue;
     }
     if (files.exists(source) && source != target) {
@@ -205,7 +207,7 @@ void recoverInterruptedReplacements(FileSystem& files, const std::string& folder
         continue;  // the journal keeps the proof for the next run
       }
     }
-    removeOrWarn(files, path, host);
+    removeOrWarn(files, path, hostWarn);
   }
 }
 
@@ -250,23 +252,42 @@ void WorkbookReplacement::check() {
 }
 
 void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
-  check();
-  if (inPlace_) {
-    // The engine saves through a temporary renamed over the target, so the
-    // source is whole until the one atomic step that replaces it.
-    app.saveActiveWorkbookAs(targetPath_);
-    app.closeActiveWorkbook();
-    return;
+  prepare(app);
+  std::vector<std::string> warnings;
+  try {
+    finish(warnings);
+  } catch (...) {
+    for (const std::string& w : warnings) host.warn(w);
+    throw;
   }
+  for (const std::string& w : warnings) host.warn(w);
+}
+
+WorkbookReplacement::~WorkbookReplacement() { abandon(); }
+
+void WorkbookReplacement::abandon() noexcept {
+  if (!prepared_ || finished_) return;
+  finished_ = true;
+  pending_.reset();
+  try {
+    files_.remove(temporaryPath_);
+  } catch (...) {
+    // Whatever ended the run is the news; the next run clears the temporary.
+  }
+}
+
+void WorkbookReplacement::prepare(Spreadsheet& app) {
+  check();
   // The journal needs the converted bytes before they take the new name, so
   // the save goes to a temporary of the engine's own pattern, which the next
-  // run clears when this one is killed before the rename.
+  // run clears when this one is killed before the rename. A replacement in
+  // place needs no journal: one rename over the source is the whole change.
   const std::string folder = folderOf(targetPath_);
   const std::string tag = randomTemporaryTag();
   temporaryPath_ = folder + kTemporaryPrefix + tag + ".tmp";
-  journalPath_ = folder + kTemporaryPrefix + tag + ".journal";
+  journalPath_ = inPlace_ ? std::string() : folder + kTemporaryPrefix + tag + ".journal";
   try {
-    app.saveActiveWorkbookAs(temporaryPath_);
+    pending_ = app.saveActiveWorkbookUnflushed(temporaryPath_);
   } catch (const SpreadsheetError& e) {
     // The user knows the file by its new name, not by the temporary's.
     std::string text = e.what();
@@ -274,25 +295,75 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
       text.replace(at, temporaryPath_.size(), targetPath_);
     throw SpreadsheetError(text);
   }
+  prepared_ = true;
   app.closeActiveWorkbook();
+}
+
+// Why the replacements of a run may be finished by several threads at once,
+// each while the run goes on converting the designs after it, and every
+// state a crash leaves still holds each design once, old or new.
+//
+// The model: a crash (a kill, or the power failing) keeps any part of what
+// was not yet flushed, in any order, on ext4 with data=ordered as on NTFS;
+// only a finished flush of a file (its bytes) or of a folder (its names)
+// is a line that nothing written before it can fall behind. Per design the
+// operations and their lines are those of one replacement alone:
+//   1. temporary written (prepare), then flushed: its bytes are whole on
+//      disk before anything refers to them;
+//   2. journal written and flushed: it is whole, or torn and ignored;
+//   3. rename to the new name, then the folder flushed: from here the new
+//      name holds whole bytes, and the journal's and the temporary's names
+//      are on disk too;
+//   4. only then the source removed, then the journal.
+// Before line 3 the folder shows the source as it was (the rename may or
+// may not have reached the disk, and the new name, if it did, is accounted
+// for by a whole journal, which is older than the rename on every file
+// system that flushes a new file's name with it, as both of these do); the
+// next run removes the temporary and, proving the new file by the journal's
+// hash, the source. After line 3 the removals are idempotent and the journal
+// proves them. So each replacement alone is safe whatever the moment.
+// Several at once are independent: each has its own temporary and journal
+// (their tag drawn afresh), and the run never lets two replacements whose
+// sources or targets share a name be in flight together, nor checks a
+// target while a replacement that could change it is (it finishes those
+// first), so what one writes is never what another reads or removes. A
+// design is counted, listed and reported only once its finish() returned,
+// i.e. after line 3; an abort or an error waits for every replacement in
+// flight, so when the run returns each design is old or new.
+void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
+  std::unique_ptr<OutputFile> out = std::move(pending_);
   bool journalCreated = false;
   try {
+    if (out) {
+      out->flush();
+      out->close();
+      out.reset();
+    }
+    if (inPlace_) {
+      // The rename over the source is atomic, and the engine flushes the
+      // folder with it: the source is whole until the one step that replaces it.
+      files_.rename(temporaryPath_, targetPath_);
+      finished_ = true;
+      return;
+    }
     // One file read at a time: both at once would be the largest thing
     // alive in a conversion of a large design.
     const std::string sourceHash = hex(contentHash(files_.readFile(sourcePath_)));
     const std::string targetHash = hex(contentHash(files_.readFile(temporaryPath_)));
     Journal j{fileNameOf(sourcePath_), fileNameOf(targetPath_), sourceHash, targetHash};
     const std::string text = journalText(j);
-    std::unique_ptr<OutputFile> out = files_.create(journalPath_, /*exclusive=*/true);
+    std::unique_ptr<OutputFile> journal = files_.create(journalPath_, /*exclusive=*/true);
     journalCreated = true;
-    out->write(text.data(), text.size());
-    out->flush();
-    out->close();
-    out.reset();
+    journal->write(text.data(), text.size());
+    journal->flush();
+    journal->close();
+    journal.reset();
     files_.rename(temporaryPath_, targetPath_);
   } catch (const std::exception& e) {
     // Nothing has taken the new name: the source and any earlier file of
     // that name are as they were.
+    out.reset();
+    finished_ = true;
     for (const std::string& path : {temporaryPath_, journalCreated ? journalPath_ : std::string()}) {
       if (path.empty()) continue;
       try {
@@ -304,18 +375,20 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
     throw FileError("Не удалось сохранить книгу «" + targetPath_ + "»: " + reasonOf(e),
                     dynamic_cast<const FileError*>(&e) ? dynamic_cast<const FileError*>(&e)->errorNumber() : 0);
   }
+  finished_ = true;
+  auto warn = [&warnings](const std::string& w) { warnings.push_back(w); };
   try {
     files_.remove(sourcePath_);
   } catch (const std::exception& e) {
     // The converted design is safe under its new name; an old copy left
     // behind costs the user nothing but tidying up. The journal stays, so
     // that the next run knows the new file for its own and finishes this.
-    host.warn("Не удалось удалить исходный файл «" + sourcePath_ + "» после конвертации в «" + targetPath_ +
-              "»: " + e.what());
+    warn("Не удалось удалить исходный файл «" + sourcePath_ + "» после конвертации в «" + targetPath_ + "»: " +
+         e.what());
     return;
   }
-  removeOrWarn(files_, journalPath_, host);
-  for (const std::string& journal : leftoverJournals_) removeOrWarn(files_, journal, host);
+  removeOrWarn(files_, journalPath_, warn);
+  for (const std::string& journal : leftoverJournals_) removeOrWarn(files_, journal, warn);
 }
 
 }  // namespace vexa

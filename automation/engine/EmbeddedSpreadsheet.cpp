@@ -127,6 +127,24 @@ class EmbeddedSpreadsheet : public Spreadsheet {
     entry.path = path;
   }
 
+  std::unique_ptr<OutputFile> saveActiveWorkbookUnflushed(const std::string& temporaryPath) override {
+    checkRunning();
+    if (books_.empty()) throw SpreadsheetError("Нет открытой книги, которую можно сохранить");
+    if (!hasTemporaryName(fileNameOf(temporaryPath), ".tmp"))
+      throw SpreadsheetError("Книга сохраняется без сброса на диск только под временным именем: " + quoted(temporaryPath));
+    OpenBook& entry = books_.back();
+    std::unique_ptr<OutputFile> out;
+    try {
+      out = files_.create(temporaryPath, /*exclusive=*/true);
+    } catch (const FileError& e) {
+      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(temporaryPath) + ": " + reasonOf(e));
+    }
+    out = finishSave(std::move(out), temporaryPath, temporaryPath, *entry.book, /*flush=*/false);
+    collectWarnings(entry);
+    entry.path = temporaryPath;
+    return out;
+  }
+
   void quit() override {
     for (auto& b : books_) collectWarnings(b);
     books_.clear();
@@ -195,9 +213,10 @@ class EmbeddedSpreadsheet : public Spreadsheet {
   // storage, then under `path` when that is another name; whatever fails,
   // nothing is left under `written`. The file goes out as the workbook
   // produces it, gathered into writes of a reasonable size: a conversion
-  // never holds a whole saved copy of a large template.
-  void finishSave(std::unique_ptr<OutputFile> out, const std::string& written, const std::string& path,
-                  biff::Workbook& book) {
+  // never holds a whole saved copy of a large template. Without `flush`
+  // the written file is handed back open, for the caller to flush.
+  std::unique_ptr<OutputFile> finishSave(std::unique_ptr<OutputFile> out, const std::string& written,
+                                         const std::string& path, biff::Workbook& book, bool flush = true) {
     const std::string failed = "Не удалось сохранить книгу " + quoted(path) + ": ";
     try {
       {
@@ -214,10 +233,12 @@ class EmbeddedSpreadsheet : public Spreadsheet {
         });
         if (!pending.empty()) out->write(pending.data(), pending.size());
       }
+      if (!flush) return out;
       out->flush();
       out->close();
       out.reset();
       if (written != path) files_.rename(written, path);
+      return nullptr;
     } catch (const FileError& e) {
       out.reset();
       discard(written);
