@@ -62,18 +62,32 @@ class SpreadsheetLauncher {
  public:
   virtual ~SpreadsheetLauncher() = default;
   virtual std::unique_ptr<Spreadsheet> start() = 0;
+  // Whether several started instances may work at once, each on a thread
+  // of its own (an automation server bound to one thread may not).
+  virtual bool supportsParallelInstances() const { return false; }
 };
 
+// The template as parsed once, for engines that run side by side.
+class ParsedFileShare;
+std::shared_ptr<ParsedFileShare> makeParsedFileShare();
+
 // The embedded engine, reading and writing through the given file system.
-std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale);
+// Engines given one share parse the template once between them; each may
+// then be used from a thread of its own.
+std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale,
+                                                      std::shared_ptr<ParsedFileShare> share = nullptr);
 
 class EmbeddedLauncher : public SpreadsheetLauncher {
  public:
-  EmbeddedLauncher(FileSystem& files, Locale locale) : files_(files), locale_(std::move(locale)) {}
-  std::unique_ptr<Spreadsheet> start() override { return startEmbeddedSpreadsheet(files_, locale_); }
+  EmbeddedLauncher(FileSystem& files, Locale locale)
+      : files_(files), locale_(std::move(locale)), share_(makeParsedFileShare()) {}
+  std::unique_ptr<Spreadsheet> start() override { return startEmbeddedSpreadsheet(files_, locale_, share_); }
+  bool supportsParallelInstances() const override { return true; }
+
  private:
   FileSystem& files_;
   Locale locale_;
+  std::shared_ptr<ParsedFileShare> share_;
 };
 
 }  // namespace vexa

@@ -1,9 +1,12 @@
 // vexaconv: the window's conversion run behind a command line, for many
 // folders, for scripts and for machines without a screen.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/form/FormRules.h"
@@ -309,6 +313,9 @@ const char* kHelp =
     "  --engine ИМЯ     embedded — встроенный движок (единственный здесь;\n"
     "                   excel доступен только в Windows)\n"
 #endif
+    "  --jobs N         сколько проектов преобразовывать одновременно\n"
+    "                   (по умолчанию — по числу процессоров; 1 — по одному;\n"
+    "                   с движком excel всегда 1)\n"
     "  --help           эта справка\n"
     "  --version        версия программы\n"
     "\n"
@@ -322,6 +329,7 @@ struct Options {
   std::string templatePath;
   bool dryRun = false;
   bool excel = false;
+  int jobs = 0;  // 0: one per processor
   std::string path;
 };
 
@@ -355,6 +363,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args) {
     } else if (!optionsEnded && is("--template")) {
       options.templatePath = value("--template");
       if (options.templatePath.empty()) throw UsageError("для параметра --template указано пустое имя");
+    } else if (!optionsEnded && is("--jobs")) {
+      std::string text = value("--jobs");
+      char* end = nullptr;
+      errno = 0;
+      long n = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024)
+        throw UsageError("для параметра --jobs нужно целое число от 1 до 1024, а не «" + text + "»");
+      options.jobs = static_cast<int>(n);
     } else if (!optionsEnded && a == "--dry-run") {
       options.dryRun = true;
     } else if (!optionsEnded && is("--engine")) {
@@ -435,6 +451,8 @@ int convert(const Options& options) {
   request.templatePath = templatePath;
   request.dryRun = options.dryRun;
   request.commitsInFlight = vexa::kDefaultCommitsInFlight;
+  // The Excel engine is one application on this thread: one design at a time.
+  request.jobs = options.excel ? 1 : options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 
   vexa::Locale locale = vexa::Locale::system();
   gStderrIsTerminal = stderrIsTerminal();

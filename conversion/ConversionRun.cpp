@@ -1,5 +1,6 @@
 #include "conversion/ConversionRun.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -133,6 +134,98 @@ struct InFlight {
   std::future<void> done;
 };
 
+// A design converted ahead of its turn by an instance of the application of
+// its own: everything up to its temporary, with nothing shown to the host.
+// Its turn replays what the host sees, in order.
+struct Converted {
+  std::exception_ptr error;    // what ended the conversion
+  int checkpoints = 0;         // passed before it ended (5 once transferred)
+  std::unique_ptr<WorkbookReplacement> replacement;  // once the new name is known
+  DesignReport report;
+  std::vector<std::string> engineWarnings;
+};
+
+// Threads converting the designs of the file list ahead, each with its own
+// instance of the application, never more than a few designs ahead of the
+// run's turn; joined before anything they use goes away.
+class Ahead {
+ public:
+  using Work = std::function<Converted(Spreadsheet& app, const std::string& path)>;
+
+  // Its own copy of the paths: an error may unwind the run's list while the
+  // threads are still being stopped.
+  Ahead(std::vector<Spreadsheet*> apps, std::vector<std::string> paths, Work work)
+      : paths_(std::move(paths)), results_(paths_.size()), work_(std::move(work)) {
+    lookahead_ = apps.size();
+    try {
+      for (Spreadsheet* app : apps) threads_.emplace_back([this, app] { run(*app); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Ahead() { stop(); }
+
+  // The design's conversion, once it is done (waited for).
+  Converted take(std::size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return results_[index].has_value(); });
+    Converted c = std::move(*results_[index]);
+    results_[index].reset();
+    taken_ = index + 1;
+    wake_.notify_all();
+    return c;
+  }
+
+  // No more designs are taken up; those under way end, and the ones done
+  // and never taken are dropped with their temporaries.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    results_.clear();
+  }
+
+ private:
+  void run(Spreadsheet& app) {
+    for (;;) {
+      std::size_t index;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || next_ >= paths_.size() || next_ < taken_ + lookahead_; });
+        if (stopping_ || next_ >= paths_.size()) return;
+        index = next_++;
+      }
+      Converted c = work_(app, paths_[index]);
+      const bool failed = c.error != nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        results_[index] = std::move(c);
+        // The run ends at this design at the latest, and this instance may
+        // still hold its workbooks: nothing after it is worth converting.
+        if (failed) stopping_ = true;
+      }
+      ready_.notify_all();
+      wake_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  const std::vector<std::string> paths_;
+  std::vector<std::optional<Converted>> results_;
+  Work work_;
+  std::size_t lookahead_ = 2;
+  std::mutex mutex_;
+  std::condition_variable wake_, ready_;
+  std::size_t next_ = 0, taken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Two paths that may name one file, letter case ignored as Windows does.
 bool mayBeOneFile(const std::string& a, const std::string& b) { return equalsIgnoreCase(a, b); }
 
@@ -150,12 +243,14 @@ class Run {
       // The replacements in flight end before the run does, and those that
       // got through count as converted, so that when the run returns every
       // design is old or new and the list names every new one.
+      ahead_.reset();
       drainAfterError();
       // The error is the user's news; what the clean-up might add to it is not.
       try {
         if (fleet_) fleet_->close();
       } catch (...) {
       }
+      quitExtraInstances();
       try {
         if (app_) app_->quit();
       } catch (...) {
@@ -183,6 +278,7 @@ class Run {
     host_.setProgressMaximum(6 * static_cast<int>(paths.size()));
     host_.setProgress(0);
     app_ = launcher_.start();
+    startAhead(paths);
 
     for (const std::string& path : paths) {
       // A bounded number in flight: the oldest is waited for first.
@@ -193,11 +289,15 @@ class Run {
         break;
       }
     }
+    ahead_.reset();
     while (!inFlight_.empty()) finishOldest();
     if (abortSeen_) summary_.aborted = true;
 
     if (fleet_) fleet_->close();
+    for (auto& app : extra_)
+      for (const std::string& w : app->takeWarnings()) host_.warn(w);
     passWarnings();
+    quitExtraInstances();
     std::unique_ptr<Spreadsheet> app = std::move(app_);
     app->quit();
     app.reset();
@@ -309,8 +409,120 @@ class Run {
     while (last-- > 0) finishOldest();
   }
 
+  // With more than one job, instances of the application beside the run's
+  // own, and threads that convert the designs ahead with all of them.
+  void startAhead(const std::vector<std::string>& paths) {
+    const int jobs = std::min<int>(request_.jobs, static_cast<int>(paths.size()));
+    if (jobs <= 1 || request_.dryRun || !launcher_.supportsParallelInstances()) return;
+    std::vector<Spreadsheet*> apps = {app_.get()};
+    while (static_cast<int>(apps.size()) < jobs) {
+      extra_.push_back(launcher_.start());
+      apps.push_back(extra_.back().get());
+    }
+    ahead_.emplace(apps, paths, [this](Spreadsheet& app, const std::string& path) { return convertAhead(app, path); });
+  }
+
+  void quitExtraInstances() noexcept {
+    for (auto& app : extra_) {
+      try {
+        app->quit();
+      } catch (...) {
+      }
+    }
+    extra_.clear();
+  }
+
+  // Steps 6 to 13 of one design on a thread of its own, up to its
+  // temporary: the same calls in the same order as in line, with every
+  // checkpoint passed (the run replays them in turn) and the target checked
+  // in turn too.
+  Converted convertAhead(Spreadsheet& app, const std::string& path) {
+    Converted c;
+    try {
+      const std::string fileName = fileNameOf(path);
+      app.openWorkbook(request_.templatePath);
+      app.openWorkbook(path);
+      Worksheet& target = app.worksheet(1, kInputSheetName);
+      Worksheet& source = app.worksheet(2, kInputSheetName);
+      OutputName name = deriveOutputName(fileName, source, locale_);
+      c.replacement = std::make_unique<WorkbookReplacement>(files_, path, folderOf(path) + name.newFileName);
+      TransferResult transfer = transferInputSheet(source, target, name.vesselName, locale_, [&c] {
+        ++c.checkpoints;
+        return false;
+      });
+      DesignReport& report = c.report;
+      report.sourcePath = path;
+      report.oldName = fileName;
+      report.newName = name.newFileName;
+      report.targetPath = c.replacement->targetPath();
+      report.classCode = name.classCode;
+      report.vesselName = name.vesselName;
+      report.version4 = transfer.version4;
+      if (!request_.oneFile) {
+        report.fleetLine = FleetList::lineFor(name.classCode, target);
+        report.listed = true;
+      }
+      app.closeActiveWorkbook();  // the source, unchanged
+      c.replacement->saveTemporary(app);
+      c.engineWarnings = app.takeWarnings();
+    } catch (...) {
+      c.error = std::current_exception();
+    }
+    return c;
+  }
+
+  // A design's turn when it was converted ahead: what the host sees of
+  // steps 5 to 14, in the order a conversion in line shows it.
+  bool convertedAhead(std::size_t index, const std::string& path) {
+    host_.showCurrentFile(fileNameOf(path));
+    host_.processPendingEvents();
+    Converted c = ahead_->take(index);
+    if (!c.replacement) std::rethrow_exception(c.error);
+    WorkbookReplacement& replacement = *c.replacement;
+    finishThoseTouching(replacement.sourcePath(), replacement.targetPath());
+    if (abortSeen_) return false;
+    replacement.check();
+    for (int k = 0; k < c.checkpoints; ++k)
+      if (checkpoint()) return false;  // its temporary goes with it
+    if (c.error) std::rethrow_exception(c.error);
+    c.report.inPlace = replacement.inPlace();
+    if (request_.commitsInFlight <= 0) {
+      std::vector<std::string> warnings;
+      try {
+        replacement.finish(warnings);
+      } catch (...) {
+        for (const std::string& w : warnings) host_.warn(w);
+        throw;
+      }
+      for (const std::string& w : warnings) host_.warn(w);
+      counted(c.report, c.engineWarnings);
+      return !abortSeen_;
+    }
+    handOver(std::move(c.report), std::move(c.replacement), std::move(c.engineWarnings));
+    return true;
+  }
+
+  // The replacement goes to the pool; the design counts once it is finished.
+  void handOver(DesignReport report, std::unique_ptr<WorkbookReplacement> owned,
+                std::vector<std::string> engineWarnings) {
+    InFlight f;
+    f.report = std::move(report);
+    f.engineWarnings = std::move(engineWarnings);
+    f.commitWarnings = std::make_shared<std::vector<std::string>>();
+    auto task = std::make_shared<std::packaged_task<void()>>(
+        [r = owned.get(), w = f.commitWarnings] { r->finish(*w); });
+    f.done = task->get_future();
+    if (!pool_) pool_.emplace(request_.commitsInFlight);
+    // Handed over last: from here the replacement is the pool's until
+    // `done`, and nothing before could leave it behind unfinished.
+    f.replacement = std::move(owned);
+    inFlight_.push_back(std::move(f));
+    pool_->submit([task] { (*task)(); });
+  }
+
   // One design, steps 5 to 14. False when a checkpoint asked to stop.
   bool convert(const std::string& path) {
+    if (ahead_) return convertedAhead(turn_++, path);
     const std::string fileName = fileNameOf(path);
     host_.showCurrentFile(fileName);
     host_.processPendingEvents();
@@ -364,19 +576,7 @@ class Run {
     } else {
       replacement.prepare(*app_);
       report.inPlace = replacement.inPlace();
-      InFlight f;
-      f.report = std::move(report);
-      f.engineWarnings = app_->takeWarnings();
-      f.commitWarnings = std::make_shared<std::vector<std::string>>();
-      auto task = std::make_shared<std::packaged_task<void()>>(
-          [r = owned.get(), w = f.commitWarnings] { r->finish(*w); });
-      f.done = task->get_future();
-      if (!pool_) pool_.emplace(request_.commitsInFlight);
-      // Handed over last: from here the replacement is the pool's until
-      // `done`, and nothing before could leave it behind unfinished.
-      f.replacement = std::move(owned);
-      inFlight_.push_back(std::move(f));
-      pool_->submit([task] { (*task)(); });
+      handOver(std::move(report), std::move(owned), app_->takeWarnings());
       return true;  // counted, with its sixth checkpoint, once finished
     }
     passWarnings();
@@ -412,8 +612,11 @@ class Run {
   std::set<std::string> planned_, gone_;  // dry runs only
   std::deque<InFlight> inFlight_;          // in the order of the file list
   bool abortSeen_ = false;                 // at the sixth checkpoint of one in flight
-  // Last, so that it is joined before anything its tasks use goes away.
+  std::vector<std::unique_ptr<Spreadsheet>> extra_;  // the other jobs' instances
+  std::size_t turn_ = 0;                   // the design whose turn it is, with ahead_
+  // Last, so that they are joined before anything their threads use goes away.
   std::optional<CommitPool> pool_;
+  std::optional<Ahead> ahead_;
 };
 
 }  // namespace

@@ -278,14 +278,16 @@ void WorkbookReplacement::abandon() noexcept {
 
 void WorkbookReplacement::prepare(Spreadsheet& app) {
   check();
+  saveTemporary(app);
+}
+
+void WorkbookReplacement::saveTemporary(Spreadsheet& app) {
   // The journal needs the converted bytes before they take the new name, so
   // the save goes to a temporary of the engine's own pattern, which the next
   // run clears when this one is killed before the rename. A replacement in
   // place needs no journal: one rename over the source is the whole change.
-  const std::string folder = folderOf(targetPath_);
-  const std::string tag = randomTemporaryTag();
-  temporaryPath_ = folder + kTemporaryPrefix + tag + ".tmp";
-  journalPath_ = inPlace_ ? std::string() : folder + kTemporaryPrefix + tag + ".journal";
+  tag_ = randomTemporaryTag();
+  temporaryPath_ = folderOf(targetPath_) + kTemporaryPrefix + tag_ + ".tmp";
   try {
     pending_ = app.saveActiveWorkbookUnflushed(temporaryPath_);
   } catch (const SpreadsheetError& e) {
@@ -346,6 +348,7 @@ void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
       finished_ = true;
       return;
     }
+    journalPath_ = folderOf(targetPath_) + kTemporaryPrefix + tag_ + ".journal";
     // One file read at a time: both at once would be the largest thing
     // alive in a conversion of a large design.
     const std::string sourceHash = hex(contentHash(files_.readFile(sourcePath_)));

@@ -53,6 +53,9 @@ class WorkbookReplacement {
   // commit() does, leaving the source and any earlier target as they were.
   void prepare(Spreadsheet& app);
   void finish(std::vector<std::string>& warnings);
+  // prepare() without its check, for a design converted ahead of its turn
+  // on another thread: check() must come, in turn, before finish().
+  void saveTemporary(Spreadsheet& app);
   // The temporary of a prepared replacement that will not be finished goes.
   void abandon() noexcept;
 
@@ -71,7 +74,7 @@ class WorkbookReplacement {
   std::string targetPath_;
   bool inPlace_ = false;
   std::vector<std::string> leftoverJournals_;  // journals that proved the target ours
-  std::string temporaryPath_, journalPath_;
+  std::string temporaryPath_, journalPath_, tag_;
   std::unique_ptr<OutputFile> pending_;  // the prepared temporary, still open
   bool prepared_ = false, finished_ = false;
 };

@@ -70,7 +70,8 @@ struct OpenBook {
 
 class EmbeddedSpreadsheet : public Spreadsheet {
  public:
-  EmbeddedSpreadsheet(FileSystem& files, Locale locale) : files_(files), locale_(std::move(locale)), cache_(locale_) {}
+  EmbeddedSpreadsheet(FileSystem& files, Locale locale, std::shared_ptr<ParsedFileShare> share)
+      : files_(files), locale_(std::move(locale)), cache_(locale_, std::move(share)) {}
 
   void openWorkbook(const std::string& path) override {
     checkRunning();
@@ -276,8 +277,11 @@ class EmbeddedSpreadsheet : public Spreadsheet {
 
 }  // namespace
 
-std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale) {
-  return std::make_unique<EmbeddedSpreadsheet>(files, locale);
+std::shared_ptr<ParsedFileShare> makeParsedFileShare() { return std::make_shared<ParsedFileShare>(); }
+
+std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale,
+                                                      std::shared_ptr<ParsedFileShare> share) {
+  return std::make_unique<EmbeddedSpreadsheet>(files, locale, std::move(share));
 }
 
 }  // namespace vexa

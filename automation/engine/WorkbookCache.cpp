@@ -4,6 +4,16 @@
 
 namespace vexa {
 
+std::shared_ptr<const biff::ParsedFile> ParsedFileShare::parse(std::vector<std::uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (parsed_ && biff::Workbook::sameFile(*parsed_, bytes)) return parsed_;
+  // Parsed under the lock: the engines starting together wait for one parse
+  // instead of each making its own.
+  std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(std::move(bytes));
+  parsed_ = parsed;
+  return parsed;
+}
+
 std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> bytes) {
   // Equal bytes, not an equal name or date: a file changed on disk between
   // two openings must be read again, and another file with the same content
@@ -30,7 +40,8 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
   opened_ = true;
   // Room first, so that two large files are never held beside a third.
   if (recent_.size() >= kEntries) recent_.erase(recent_.begin(), recent_.end() - (kEntries - 1));
-  std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(std::move(bytes));
+  std::shared_ptr<const biff::ParsedFile> parsed =
+      first && share_ ? share_->parse(std::move(bytes)) : biff::Workbook::parse(std::move(bytes));
   if (first) {
     // The first file of a run is the template, which comes back for every
     // design: kept untouched from the start, so that its formulas are

@@ -8,6 +8,7 @@
 // already read or compiled.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "automation/Variant.h"
@@ -15,9 +16,26 @@
 
 namespace vexa {
 
+// The parsed template, shared by the engines of one run that convert
+// designs side by side, each on a thread of its own. Only the parse is
+// shared: it never changes once made. What a workbook decodes and compiles
+// from it on demand is each engine's own, so no engine ever writes what
+// another reads.
+class ParsedFileShare {
+ public:
+  // The parsed file of these bytes, parsed here if no engine has yet.
+  // Throws FormatError.
+  std::shared_ptr<const biff::ParsedFile> parse(std::vector<std::uint8_t> bytes);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const biff::ParsedFile> parsed_;  // the template: the first file of every engine
+};
+
 class WorkbookCache {
  public:
-  explicit WorkbookCache(Locale locale) : locale_(std::move(locale)) {}
+  explicit WorkbookCache(Locale locale, std::shared_ptr<ParsedFileShare> share = nullptr)
+      : locale_(std::move(locale)), share_(std::move(share)) {}
 
   // As biff::Workbook::open; throws FormatError.
   std::unique_ptr<biff::Workbook> open(std::vector<std::uint8_t> bytes);
@@ -40,6 +58,7 @@ class WorkbookCache {
   static constexpr std::size_t kEntries = 2;
 
   Locale locale_;
+  std::shared_ptr<ParsedFileShare> share_;
   std::vector<Entry> recent_;  // least recently opened first
 };
 

@@ -1103,7 +1103,8 @@ Val callFunction(int fn, std::vector<Val>& args, Context& cx) {
     case 34: return Val::boolean(true);
     case 35: return Val::boolean(false);
     case 63: {
-      static std::mt19937_64 gen(std::random_device{}());
+      // One per thread: engines of one run may recalculate side by side.
+      thread_local std::mt19937_64 gen(std::random_device{}());
       return Val::num(std::uniform_real_distribution<double>(0, 1)(gen));
     }
     case 74: return Val::num(nowSerial(cx.date1904()));

@@ -7,14 +7,15 @@
 //
 // An operation's identity names it the same way in every run of the same
 // folder, whatever order threads made the operations in: its kind, its path
-// with each random temporary tag it made replaced by the order in which it
-// made them (in the order of its designs) and only its
-// last folder kept (each run works on a fresh copy), and how many operations
-// of that kind and path came before it.
+// with the random temporary tags it made left out and only its last folder
+// kept (each run works on a fresh copy), and how many operations of that
+// kind and path came before it. A run that fails nothing else meets every
+// identity a complete run met.
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,22 +121,21 @@ class FailingFileSystem : public FileSystem {
     std::size_t start = path.find_last_of('/', end - 1);
     return start == std::string::npos ? path : path.substr(start + 1);
   }
-  // Paths with each temporary tag this run made numbered in the order made;
-  // the tags of files that were there before stay as they are.
+  // Paths with each temporary tag this run made as "<tag>" (which design
+  // a temporary belongs to depends on which thread came first); the tags of
+  // files that were there before stay as they are.
   std::string withoutTags(std::string path, bool creating) {
     const std::string prefix = kTemporaryPrefix;
     for (std::size_t at = 0; (at = path.find(prefix, at)) != std::string::npos;) {
       at += prefix.size();
       if (path.size() < at + 10) break;
       std::string tag = path.substr(at, 10);
-      auto known = tags_.find(tag);
-      if (known == tags_.end()) {
+      if (!tags_.count(tag)) {
         if (!creating) continue;
-        known = tags_.emplace(tag, static_cast<int>(tags_.size()) + 1).first;
+        tags_.insert(tag);
       }
-      std::string number = "<" + std::to_string(known->second) + ">";
-      path.replace(at, 10, number);
-      at += number.size();
+      path.replace(at, 10, "<tag>");
+      at += 5;
     }
     return path;
   }
@@ -159,7 +159,7 @@ class FailingFileSystem : public FileSystem {
   std::vector<Operation> operations_;
   Operation failedOperation_;
   std::map<std::string, int> seen_;
-  std::map<std::string, int> tags_;
+  std::set<std::string> tags_;
 };
 
 }  // namespace vexa::test

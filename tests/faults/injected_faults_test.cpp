@@ -3,8 +3,9 @@
 // the template is untouched, nothing temporary stays behind, and the failure
 // ends the run with an error, except a failed removal of an old workbook,
 // which the run passes over with a warning. Each run once with every
-// replacement finished before the next design and once with replacements
-// finished on other threads while the run goes on.
+// replacement finished before the next design, once with replacements
+// finished on other threads while the run goes on, and once with designs
+// converted side by side as well.
 #ifndef _WIN32
 #include "automation/Spreadsheet.h"
 #include "conversion/ConversionRun.h"
@@ -47,8 +48,11 @@ struct Failure {
 struct Mode {
   const char* name;
   int commitsInFlight;
+  int jobs;
 };
-const Mode kModes[] = {{"one replacement at a time", 0}, {"replacements in flight", kDefaultCommitsInFlight}};
+const Mode kModes[] = {{"one replacement at a time", 0, 1},
+                       {"replacements in flight", kDefaultCommitsInFlight, 1},
+                       {"designs side by side", kDefaultCommitsInFlight, 4}};
 
 std::vector<test::FailingFileSystem::Operation> recordedOperations;  // of the last run
 
@@ -59,6 +63,7 @@ Outcome runFailing(const fs::path& folder, const fs::path& templatePath, const F
   request.folderText = folder.string();
   request.templatePath = templatePath.string();
   request.commitsInFlight = mode.commitsInFlight;
+  request.jobs = mode.jobs;
   EmbeddedLauncher launcher(files, Locale::russian());
   Outcome o;
   try {
@@ -141,6 +146,9 @@ TEST(InjectedFaults, EveryFailingOperationOfAFolderRunLosesNothing) {
 
       FolderState s = expectNothingLost(folder, plan);
       EXPECT_TRUE(s.temporaries.empty()) << "a temporary was left: " << s.temporaries.front();
+      // A design counts once its replacement is durable, and every one that
+      // is counts (unless the list itself is what failed).
+      if (o.failed.path.find("Флот.Ini") == std::string::npos) expectListNamesTheConverted(folder, plan);
       // Old and new side by side only where the old one could not be removed;
       // its journal stays with it, so that the next run can finish the job.
       EXPECT_EQ(s.both, removalOfSource ? 1 : 0);
