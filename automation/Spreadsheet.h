@@ -67,27 +67,27 @@ class SpreadsheetLauncher {
   virtual bool supportsParallelInstances() const { return false; }
 };
 
-// The template as parsed once, for engines that run side by side.
-class ParsedFileShare;
-std::shared_ptr<ParsedFileShare> makeParsedFileShare();
+// The template as prepared once, for engines that run side by side.
+class TemplateShare;
+std::shared_ptr<TemplateShare> makeTemplateShare();
 
 // The embedded engine, reading and writing through the given file system.
-// Engines given one share parse the template once between them; each may
+// Engines given one share prepare the template once between them; each may
 // then be used from a thread of its own.
 std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale,
-                                                      std::shared_ptr<ParsedFileShare> share = nullptr);
+                                                      std::shared_ptr<TemplateShare> share = nullptr);
 
 class EmbeddedLauncher : public SpreadsheetLauncher {
  public:
   EmbeddedLauncher(FileSystem& files, Locale locale)
-      : files_(files), locale_(std::move(locale)), share_(makeParsedFileShare()) {}
+      : files_(files), locale_(std::move(locale)), share_(makeTemplateShare()) {}
   std::unique_ptr<Spreadsheet> start() override { return startEmbeddedSpreadsheet(files_, locale_, share_); }
   bool supportsParallelInstances() const override { return true; }
 
  private:
   FileSystem& files_;
   Locale locale_;
-  std::shared_ptr<ParsedFileShare> share_;
+  std::shared_ptr<TemplateShare> share_;
 };
 
 }  // namespace vexa

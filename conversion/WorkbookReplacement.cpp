@@ -305,33 +305,33 @@ void WorkbookReplacement::saveTemporary(Spreadsheet& app) {
 // each while the run goes on converting the designs after it, and every
 // state a crash leaves still holds each design once, old or new.
 //
-// The model: a crash (a kill, or the power failing) keeps any part of what
-// was not yet flushed, in any order, on ext4 with data=ordered as on NTFS;
-// only a finished flush of a file (its bytes) or of a folder (its names)
-// is a line that nothing written before it can fall behind. Per design the
-// operations and their lines are those of one replacement alone:
-//   1. temporary written (prepare), then flushed: its bytes are whole on
-//      disk before anything refers to them;
-//   2. journal written and flushed: it is whole, or torn and ignored;
-//   3. rename to the new name, then the folder flushed: from here the new
-//      name holds whole bytes, and the journal's and the temporary's names
-//      are on disk too;
-//   4. only then the source removed, then the journal.
-// Before line 3 the folder shows the source as it was (the rename may or
-// may not have reached the disk, and the new name, if it did, is accounted
-// for by a whole journal, which is older than the rename on every file
-// system that flushes a new file's name with it, as both of these do); the
-// next run removes the temporary and, proving the new file by the journal's
-// hash, the source. After line 3 the removals are idempotent and the journal
-// proves them. So each replacement alone is safe whatever the moment.
+// The model is that of ext4 with data=ordered and of NTFS: a crash (a kill,
+// or the power failing) may lose or reorder any bytes not yet flushed;
+// changes of names (create, rename, remove) reach the disk in the order
+// they were made, as both file systems journal them; a finished flush of a
+// file makes its bytes, and the name it was created under, durable; the
+// engine flushes the folder after every rename. Per design, in this order:
+//   1. the temporary written (prepare(), any thread), then flushed
+//      (finish()): its bytes are whole before anything refers to them;
+//   2. the journal written and flushed: whole, or torn and ignored;
+//   3. the rename to the new name, and the folder flushed: now the new name
+//      holds whole bytes;
+//   4. the source removed, then the journal.
+// A crash before 3 leaves the source as it was, and the rename either lost
+// or accounted for by a whole journal older than it; the next run removes
+// the temporary and, proving the new file by the journal's hash, the
+// source. After 3, the removals come in order, so the journal outlives the
+// source it proves, and finishing them again is harmless. So one
+// replacement is safe whatever the moment.
 // Several at once are independent: each has its own temporary and journal
 // (their tag drawn afresh), and the run never lets two replacements whose
 // sources or targets share a name be in flight together, nor checks a
 // target while a replacement that could change it is (it finishes those
-// first), so what one writes is never what another reads or removes. A
+// first), so what one writes is never what another reads or removes; the
+// order in which their operations interleave changes nothing above. A
 // design is counted, listed and reported only once its finish() returned,
-// i.e. after line 3; an abort or an error waits for every replacement in
-// flight, so when the run returns each design is old or new.
+// i.e. after 3; an abort or an error waits for every replacement in flight,
+// so when the run returns each design is old or new.
 void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
   std::unique_ptr<OutputFile> out = std::move(pending_);
   bool journalCreated = false;

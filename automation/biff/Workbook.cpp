@@ -650,6 +650,16 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
 
   std::unique_ptr<Workbook> copy() const override { return std::make_unique<WorkbookImpl>(*this); }
 
+  void prepareForCopiesOnOtherThreads() override {
+    for (int sheet = 0; sheet < sheetCount(); ++sheet)
+      if (SheetCells* sc = decoded(sheet, std::nothrow)) sc->lookup.ensure(sc->cells);
+    try {
+      engine();
+    } catch (const FormatError&) {
+      // Kept as the answer the copies give when they need the formulas.
+    }
+  }
+
   // --- formula::WorkbookView
   int biffVersion() const override { return p_->biff; }
   bool date1904() const override { return p_->date1904; }

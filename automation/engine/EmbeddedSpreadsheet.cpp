@@ -70,7 +70,7 @@ struct OpenBook {
 
 class EmbeddedSpreadsheet : public Spreadsheet {
  public:
-  EmbeddedSpreadsheet(FileSystem& files, Locale locale, std::shared_ptr<ParsedFileShare> share)
+  EmbeddedSpreadsheet(FileSystem& files, Locale locale, std::shared_ptr<TemplateShare> share)
       : files_(files), locale_(std::move(locale)), cache_(locale_, std::move(share)) {}
 
   void openWorkbook(const std::string& path) override {
@@ -277,10 +277,10 @@ class EmbeddedSpreadsheet : public Spreadsheet {
 
 }  // namespace
 
-std::shared_ptr<ParsedFileShare> makeParsedFileShare() { return std::make_shared<ParsedFileShare>(); }
+std::shared_ptr<TemplateShare> makeTemplateShare() { return std::make_shared<TemplateShare>(); }
 
 std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale,
-                                                      std::shared_ptr<ParsedFileShare> share) {
+                                                      std::shared_ptr<TemplateShare> share) {
   return std::make_unique<EmbeddedSpreadsheet>(files, locale, std::move(share));
 }
 
