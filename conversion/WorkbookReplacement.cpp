@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "automation/Codepage.h"
@@ -116,6 +117,11 @@ void removeOrWarn(FileSystem& files, const std::string& path, Warn&& warn) {
 }
 
 }  // namespace
+
+static std::mutex& readingBack() {
+  static std::mutex m;
+  return m;
+}
 
 bool isTemporaryName(const std::string& fileName) { return hasTemporaryName(fileName, ".tmp"); }
 bool isJournalName(const std::string& fileName) { return hasTemporaryName(fileName, ".journal"); }
@@ -349,10 +355,15 @@ void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
       return;
     }
     journalPath_ = folderOf(targetPath_) + kTemporaryPrefix + tag_ + ".journal";
-    // One file read at a time: both at once would be the largest thing
-    // alive in a conversion of a large design.
-    const std::string sourceHash = hex(contentHash(files_.readFile(sourcePath_)));
-    const std::string targetHash = hex(contentHash(files_.readFile(temporaryPath_)));
+    std::string sourceHash, targetHash;
+    {
+      // One file read at a time, also among the replacements finishing at
+      // once: two large designs' bytes side by side would be the largest
+      // thing alive in a run.
+      std::lock_guard<std::mutex> oneAtATime(readingBack());
+      sourceHash = hex(contentHash(files_.readFile(sourcePath_)));
+      targetHash = hex(contentHash(files_.readFile(temporaryPath_)));
+    }
     Journal j{fileNameOf(sourcePath_), fileNameOf(targetPath_), sourceHash, targetHash};
     const std::string text = journalText(j);
     std::unique_ptr<OutputFile> journal = files_.create(journalPath_, /*exclusive=*/true);
