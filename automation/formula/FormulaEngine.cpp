@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <queue>
 #include <unordered_map>
 
@@ -371,9 +372,10 @@ struct FormulaEngine::Impl : Context {
     std::shared_ptr<LookupLine> line;
   };
   using LineCache = std::unordered_map<std::uint64_t, std::vector<CachedLine>>;
-  // Shared by copies that may recalculate on threads of their own.
+  // Shared by copies that may recalculate on threads of their own: looked up
+  // by many at once (a lookup formula each time), added to rarely.
   struct SharedLines {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     LineCache lines;
   };
   std::shared_ptr<SharedLines> sharedLines = std::make_shared<SharedLines>();
@@ -408,7 +410,7 @@ struct FormulaEngine::Impl : Context {
     if (changed) {
       if (auto line = findLine(ownLines, key, sub, length)) return line;
     } else {
-      std::lock_guard<std::mutex> lock(sharedLines->mutex);
+      std::shared_lock<std::shared_mutex> lock(sharedLines->mutex);
       if (auto line = findLine(sharedLines->lines, key, sub, length)) return line;
     }
     auto line = buildLookupLine(*this, src, byRow, index);
@@ -420,7 +422,7 @@ struct FormulaEngine::Impl : Context {
       return line;
     }
     // Another copy may have built the same line meanwhile: one is kept.
-    std::lock_guard<std::mutex> lock(sharedLines->mutex);
+    std::unique_lock<std::shared_mutex> lock(sharedLines->mutex);
     if (auto kept = findLine(sharedLines->lines, key, sub, length)) return kept;
     sharedLines->lines[key].push_back(CachedLine{sub, line});
     return line;
