@@ -5,6 +5,7 @@
 #ifndef _WIN32
 #include <regex>
 
+#include "automation/Spreadsheet.h"
 #include "conversion/ConversionRun.h"
 #include "tests/faults/Support.h"
 
@@ -84,6 +85,66 @@ TEST(ParallelRun, OneJobOrEightGiveTheSameFilesTheSameListAndTheSameLines) {
       EXPECT_GT(s.converted, 0);
       EXPECT_LT(s.converted, static_cast<int>(plan.size()));
     }
+  }
+}
+
+// Asks for an abort at one step of the gauge, and keeps what the run showed.
+struct AbortingHost : RunHost {
+  explicit AbortingHost(int at) : abortAt(at) {}
+  void runStarted() override {}
+  void runEnded() override {}
+  void showCurrentFile(const std::string& name) override { labels.push_back(name); }
+  void setProgressMaximum(int) override {}
+  void setProgress(int p) override { progress.push_back(p); }
+  void processPendingEvents() override {}
+  bool abortRequested() override { return !progress.empty() && progress.back() >= abortAt; }
+  void warn(const std::string& m) override { warnings.push_back(m); }
+  void designConverted(const DesignReport& r) override { converted.push_back(r.oldName); }
+  int abortAt;
+  std::vector<std::string> labels, warnings, converted;
+  std::vector<int> progress;
+};
+
+// An abort at the third checkpoint of the third design, with the designs
+// before it still being replaced and (with jobs) the ones after it already
+// converted ahead: the first two are finished and count, the third and
+// every later one stay as they were, no temporary is left, and the gauge
+// moved one step at a time.
+TEST(ParallelRun, AnAbortWaitsForTheReplacementsInFlightAndStartsNoOther) {
+  const std::vector<std::string> designs = {"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "bb-2002 Бора.XLS",
+                                            "2001-BO Бриз.xls", "CA-2012 Орёл.xls", "bb_2003_Вихрь.xls"};
+  TempDir plans;
+  const std::vector<Design> plan = planOf(copyDesigns(plans, "plan", designs));
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    TempDir dir;
+    fs::path folder = copyDesigns(dir, "fleet", designs);
+    AbortingHost host(2 * 5 + 3);
+    RunRequest request;
+    request.folderText = folder.string();
+    request.templatePath = kTemplate.string();
+    request.commitsInFlight = kDefaultCommitsInFlight;
+    request.jobs = jobs;
+    EmbeddedLauncher launcher(localFileSystem(), Locale::russian());
+    RunSummary summary = runConversion(request, host, launcher, localFileSystem(), Locale::russian());
+    EXPECT_TRUE(summary.aborted);
+    EXPECT_EQ(summary.converted, 2);
+    ASSERT_EQ(host.labels.size(), 3u);
+    EXPECT_EQ(host.converted, (std::vector<std::string>{host.labels[0], host.labels[1]}));
+    for (std::size_t i = 0; i < host.progress.size(); ++i) EXPECT_EQ(host.progress[i], static_cast<int>(i)) << i;
+    FolderState s = expectNothingLost(folder, plan);
+    EXPECT_TRUE(s.temporaries.empty() && s.journals.empty());
+    EXPECT_EQ(s.both, 0);
+    for (const Design& d : plan) {
+      const bool first = d.oldName == host.labels[0] || d.oldName == host.labels[1];
+      if (d.oldName == d.newName) {
+        EXPECT_EQ(readBytes(folder / d.oldName) != d.bytes, first) << d.oldName;
+      } else {
+        EXPECT_EQ(fs::exists(folder / d.newName), first) << d.oldName;
+        EXPECT_EQ(fs::exists(folder / d.oldName), !first) << d.oldName;
+      }
+    }
+    expectListNamesTheConverted(folder, plan);
   }
 }
 
