@@ -432,6 +432,27 @@ class Run {
     extra_.clear();
   }
 
+  // What the host is told of a design, from its filled sheet.
+  DesignReport reportOf(const std::string& path, const OutputName& name, const WorkbookReplacement& replacement,
+                        const TransferResult& transfer, Worksheet& target) const {
+    DesignReport report;
+    report.sourcePath = path;
+    report.oldName = fileNameOf(path);
+    report.newName = name.newFileName;
+    report.targetPath = replacement.targetPath();
+    report.classCode = name.classCode;
+    report.vesselName = name.vesselName;
+    report.version4 = transfer.version4;
+    report.dryRun = request_.dryRun;
+    if (!request_.oneFile) {
+      // Formed here, from the filled sheet; written only once the design is
+      // saved, so that the list never names a design that was not converted.
+      report.fleetLine = FleetList::lineFor(name.classCode, target);
+      report.listed = true;
+    }
+    return report;
+  }
+
   // Steps 6 to 13 of one design on a thread of its own, up to its
   // temporary: the same calls in the same order as in line, with every
   // checkpoint passed (the run replays them in turn) and the target checked
@@ -450,18 +471,7 @@ class Run {
         ++c.checkpoints;
         return false;
       });
-      DesignReport& report = c.report;
-      report.sourcePath = path;
-      report.oldName = fileName;
-      report.newName = name.newFileName;
-      report.targetPath = c.replacement->targetPath();
-      report.classCode = name.classCode;
-      report.vesselName = name.vesselName;
-      report.version4 = transfer.version4;
-      if (!request_.oneFile) {
-        report.fleetLine = FleetList::lineFor(name.classCode, target);
-        report.listed = true;
-      }
+      c.report = reportOf(path, name, *c.replacement, transfer, target);
       app.closeActiveWorkbook();  // the source, unchanged
       c.replacement->saveTemporary(app);
       c.engineWarnings = app.takeWarnings();
@@ -547,22 +557,7 @@ class Run {
         transferInputSheet(source, target, name.vesselName, locale_, [this] { return checkpoint(); });
     if (!transfer.completed) return false;
 
-    DesignReport report;
-    report.sourcePath = path;
-    report.oldName = fileName;
-    report.newName = name.newFileName;
-    report.targetPath = replacement.targetPath();
-    report.classCode = name.classCode;
-    report.vesselName = name.vesselName;
-    report.version4 = transfer.version4;
-    report.dryRun = request_.dryRun;
-    if (!request_.oneFile) {
-      // Formed here, from the filled sheet; written only once the design is
-      // saved, so that the list never names a design that was not converted.
-      report.fleetLine = FleetList::lineFor(name.classCode, target);
-      report.listed = true;
-    }
-
+    DesignReport report = reportOf(path, name, replacement, transfer, target);
     app_->closeActiveWorkbook();  // the source, unchanged
     if (request_.dryRun) {
       app_->closeActiveWorkbook();  // the filled template, unsaved
