@@ -35,7 +35,7 @@ struct RunRequest {
 
 // What the window and the command line let finish at once: enough that a
 // slow disk's flushes overlap, few enough that open files stay few.
-inline constexpr int kDefaultCommitsInFlight = 8;
+inline constexpr int kDefaultCommitsInFlight = 32;
 
 struct RunSummary {
   int converted = 0;

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "automation/Codepage.h"
@@ -118,11 +118,6 @@ void removeOrWarn(FileSystem& files, const std::string& path, Warn&& warn) {
 
 }  // namespace
 
-static std::mutex& readingBack() {
-  static std::mutex m;
-  return m;
-}
-
 bool isTemporaryName(const std::string& fileName) { return hasTemporaryName(fileName, ".tmp"); }
 bool isJournalName(const std::string& fileName) { return hasTemporaryName(fileName, ".journal"); }
 
@@ -132,49 +127,82 @@ bool isJournalName(const std::string& fileName) { return hasTemporaryName(fileNa
 // finaliser of MurmurHash3), the length and the tail go in last. Fixed
 // constants and byte order: the same bytes give the same value on every
 // machine and in every run, as journals need.
-std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
-  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
-  auto word = [](const std::uint8_t* p) {
-    std::uint64_t w = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&w, p, 8);  // one load: g++ does not merge the byte loop below
-    } else {
-      for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
-    }
-    return w;
-  };
-  auto mix = [](std::uint64_t h, std::uint64_t w) {
-    h ^= w * k2;
-    h = (h << 31) | (h >> 33);
-    return h * k1;
-  };
-  auto fmix = [](std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return h;
-  };
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  // The lanes as four named values, not an array: kept in registers, so that
-  // the four chains of multiplications overlap.
-  std::uint64_t a = k1, b = k2, c = k1 ^ k2, d = k1 + k2;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a = mix(a, word(p + i));
-    b = mix(b, word(p + i + 8));
-    c = mix(c, word(p + i + 16));
-    d = mix(d, word(p + i + 24));
+namespace {
+constexpr std::uint64_t kHashK1 = 0x9E3779B97F4A7C15ull, kHashK2 = 0xC2B2AE3D27D4EB4Full;
+
+std::uint64_t hashWord(const std::uint8_t* p) {
+  std::uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, 8);  // one load: g++ does not merge the byte loop below
+  } else {
+    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
   }
-  std::uint64_t h = static_cast<std::uint64_t>(n) * k1;
-  for (std::uint64_t lane : {a, b, c, d}) h = mix(h, fmix(lane));
-  for (; i + 8 <= n; i += 8) h = mix(h, word(p + i));
+  return w;
+}
+std::uint64_t hashMix(std::uint64_t h, std::uint64_t w) {
+  h ^= w * kHashK2;
+  h = (h << 31) | (h >> 33);
+  return h * kHashK1;
+}
+std::uint64_t hashFinal(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+}  // namespace
+
+ContentHasher::ContentHasher() : a_(kHashK1), b_(kHashK2), c_(kHashK1 ^ kHashK2), d_(kHashK1 + kHashK2) {}
+
+void ContentHasher::add(const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return;
+  total_ += n;
+  if (pending_ > 0) {
+    const std::size_t take = std::min(n, sizeof block_ - pending_);
+    std::memcpy(block_ + pending_, p, take);
+    pending_ += take;
+    p += take;
+    n -= take;
+    if (pending_ < sizeof block_) return;
+    blocks(block_, sizeof block_);
+    pending_ = 0;
+  }
+  const std::size_t whole = n / 32 * 32;
+  blocks(p, whole);
+  if (n > whole) std::memcpy(block_, p + whole, n - whole);
+  pending_ = n - whole;
+}
+
+void ContentHasher::blocks(const std::uint8_t* p, std::size_t n) {
+  // The lanes as four local values, not members: kept in registers, so that
+  // the four chains of multiplications overlap.
+  std::uint64_t a = a_, b = b_, c = c_, d = d_;
+  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+    a = hashMix(a, hashWord(p + i));
+    b = hashMix(b, hashWord(p + i + 8));
+    c = hashMix(c, hashWord(p + i + 16));
+    d = hashMix(d, hashWord(p + i + 24));
+  }
+  a_ = a, b_ = b, c_ = c, d_ = d;
+}
+
+std::uint64_t ContentHasher::value() const {
+  std::uint64_t h = static_cast<std::uint64_t>(total_) * kHashK1;
+  for (std::uint64_t lane : {a_, b_, c_, d_}) h = hashMix(h, hashFinal(lane));
+  std::size_t i = 0;
+  for (; i + 8 <= pending_; i += 8) h = hashMix(h, hashWord(block_ + i));
   std::uint64_t tail = 0;
-  for (std::size_t t = n; t > i; --t) tail = (tail << 8) | p[t - 1];
-  h = mix(h, tail ^ (static_cast<std::uint64_t>(n - i) << 56));
-  return fmix(h);
+  for (std::size_t t = pending_; t > i; --t) tail = (tail << 8) | block_[t - 1];
+  h = hashMix(h, tail ^ (static_cast<std::uint64_t>(pending_ - i) << 56));
+  return hashFinal(h);
+}
+
+std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
+  ContentHasher h;
+  h.add(bytes.data(), bytes.size());
+  return h.value();
 }
 
 void recoverInterruptedReplacements(FileSystem& files, const std::string& folder, RunHost& host,
@@ -355,15 +383,15 @@ void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
       return;
     }
     journalPath_ = folderOf(targetPath_) + kTemporaryPrefix + tag_ + ".journal";
-    std::string sourceHash, targetHash;
-    {
-      // One file read at a time, also among the replacements finishing at
-      // once: two large designs' bytes side by side would be the largest
-      // thing alive in a run.
-      std::lock_guard<std::mutex> oneAtATime(readingBack());
-      sourceHash = hex(contentHash(files_.readFile(sourcePath_)));
-      targetHash = hex(contentHash(files_.readFile(temporaryPath_)));
-    }
+    // Hashed as read, a piece at a time: the bytes of several large
+    // designs finishing at once are never held.
+    auto hashOf = [this](const std::string& path) {
+      ContentHasher h;
+      files_.readFileInPieces(path, [&h](const std::uint8_t* data, std::size_t size) { h.add(data, size); });
+      return hex(h.value());
+    };
+    const std::string sourceHash = hashOf(sourcePath_);
+    const std::string targetHash = hashOf(temporaryPath_);
     Journal j{fileNameOf(sourcePath_), fileNameOf(targetPath_), sourceHash, targetHash};
     const std::string text = journalText(j);
     std::unique_ptr<OutputFile> journal = files_.create(journalPath_, /*exclusive=*/true);

@@ -89,6 +89,21 @@ bool isJournalName(const std::string& fileName);
 // every machine): tells the bytes a run wrote from any other file's.
 std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes);
 
+// The same hash of bytes given in pieces of any sizes, in order.
+class ContentHasher {
+ public:
+  ContentHasher();
+  void add(const std::uint8_t* data, std::size_t size);
+  std::uint64_t value() const;  // of everything added so far
+
+ private:
+  void blocks(const std::uint8_t* data, std::size_t size);  // whole 32-byte blocks
+  std::uint64_t a_, b_, c_, d_;
+  std::uint8_t block_[32];
+  std::size_t pending_ = 0;  // bytes of block_ not yet hashed
+  std::size_t total_ = 0;
+};
+
 // Finishes in `folder` (ending in a separator, or empty for the working
 // folder) what a run killed in the middle of a replacement left: removes
 // stale temporaries, and removes a source whose converted workbook its
