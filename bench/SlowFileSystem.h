@@ -22,6 +22,10 @@ class SlowFileSystem : public FileSystem {
   bool isDirectory(const std::string& path) override { return real_.isDirectory(path); }
   std::vector<DirectoryEntry> list(const std::string& folder) override { return real_.list(folder); }
   std::vector<std::uint8_t> readFile(const std::string& path) override { return real_.readFile(path); }
+  void readFileInPieces(const std::string& path,
+                        const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
+    real_.readFileInPieces(path, piece);
+  }
   std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive) override {
     return std::make_unique<File>(real_.create(path, exclusive), delay_);
   }
