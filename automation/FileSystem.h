@@ -2,6 +2,7 @@
 // The file-system seam: every file operation of the engine and of a run goes
 // through it, so that tests can fail any one of them and check nothing is lost.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,13 @@ class FileSystem {
   // Entries of a folder in the order the file system returns them, without "." and "..".
   virtual std::vector<DirectoryEntry> list(const std::string& folder) = 0;
   virtual std::vector<std::uint8_t> readFile(const std::string& path) = 0;
+  // The file handed to `piece` in order, a piece at a time, so that it need
+  // not be held whole; one operation, as readFile is. By default read whole.
+  virtual void readFileInPieces(const std::string& path,
+                                const std::function<void(const std::uint8_t* data, std::size_t size)>& piece) {
+    std::vector<std::uint8_t> bytes = readFile(path);
+    piece(bytes.data(), bytes.size());
+  }
   // exclusive: fail when the file exists (for temporary names).
   virtual std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive = false) = 0;
   // Replaces `to` atomically when it exists. Like a removal or a creation,

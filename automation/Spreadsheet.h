@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "automation/FileSystem.h"
 #include "automation/Variant.h"
 
 namespace vexa {
-
-class FileSystem;
 
 // A failed spreadsheet operation; the text is the application's own
 // description (Russian for the embedded engine) and names the file or sheet.
@@ -41,6 +40,16 @@ class Spreadsheet {
   virtual void closeActiveWorkbook() = 0;
   // ActiveWorkBook.SaveAs(path): written in its own format; replaces a file of that name.
   virtual void saveActiveWorkbookAs(const std::string& path) = 0;
+  // SaveAs to a new file of this program's temporary pattern (".tmp"),
+  // written through the file-system seam but not yet flushed to stable
+  // storage: the file comes back open, and the caller flushes and closes it
+  // before it takes a name, where waiting for the disk holds nothing up. An
+  // application that writes its files itself saves as SaveAs does and hands
+  // back nothing.
+  virtual std::unique_ptr<OutputFile> saveActiveWorkbookUnflushed(const std::string& temporaryPath) {
+    saveActiveWorkbookAs(temporaryPath);
+    return nullptr;
+  }
   // Quit; the instance is released afterwards.
   virtual void quit() = 0;
   // Notes the application has for the user since the last call (formulas it
@@ -53,18 +62,32 @@ class SpreadsheetLauncher {
  public:
   virtual ~SpreadsheetLauncher() = default;
   virtual std::unique_ptr<Spreadsheet> start() = 0;
+  // Whether several started instances may work at once, each on a thread
+  // of its own (an automation server bound to one thread may not).
+  virtual bool supportsParallelInstances() const { return false; }
 };
 
+// The template as prepared once, for engines that run side by side.
+class TemplateShare;
+std::shared_ptr<TemplateShare> makeTemplateShare();
+
 // The embedded engine, reading and writing through the given file system.
-std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale);
+// Engines given one share prepare the template once between them; each may
+// then be used from a thread of its own.
+std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale,
+                                                      std::shared_ptr<TemplateShare> share = nullptr);
 
 class EmbeddedLauncher : public SpreadsheetLauncher {
  public:
-  EmbeddedLauncher(FileSystem& files, Locale locale) : files_(files), locale_(std::move(locale)) {}
-  std::unique_ptr<Spreadsheet> start() override { return startEmbeddedSpreadsheet(files_, locale_); }
+  EmbeddedLauncher(FileSystem& files, Locale locale)
+      : files_(files), locale_(std::move(locale)), share_(makeTemplateShare()) {}
+  std::unique_ptr<Spreadsheet> start() override { return startEmbeddedSpreadsheet(files_, locale_, share_); }
+  bool supportsParallelInstances() const override { return true; }
+
  private:
   FileSystem& files_;
   Locale locale_;
+  std::shared_ptr<TemplateShare> share_;
 };
 
 }  // namespace vexa

@@ -72,6 +72,7 @@ class Bench:
         self.vexaconv = os.path.join(self.build, "vexa", "vexaconv")
         self.xls = os.path.join(self.build, "vexa", "vexaconv-xls")
         self.engine_bench = os.path.join(self.build, "engine_bench")
+        self.slowdisk = os.path.join(self.build, "vexaconv-slowdisk")
         self.poi_cp = ":".join([args.poi_classes] + [os.path.join("/usr/share/java", j) for j in POI_JARS])
         self.repeats = 2 if args.quick else 3
         self.lines = []
@@ -81,7 +82,7 @@ class Bench:
         self.lines.append(text)
 
     # --- one template: folder runs, copy, POI --------------------------------
-    def vexaconv_runs(self, template, pristine, n, root):
+    def vexaconv_runs(self, template, pristine, n, root, binary=None, extra=()):
         """Folder runs on fresh copies of the fleet under ROOT: (median
         seconds, median CPU seconds, designs per run, peak RSS, note). A probe
         of a few designs first: when the whole fleet would take more than the
@@ -95,7 +96,8 @@ class Bench:
             for d in designs[:count]:
                 shutil.copyfile(os.path.join(pristine, d), os.path.join(work, d))
             with open(os.path.join(self.out, "vexaconv.log"), "wb") as log:
-                r = run_measured([self.vexaconv, "--template", template, work], stdout=log, stderr=log)
+                r = run_measured([binary or self.vexaconv, "--template", template] + list(extra) + [work],
+                                 stdout=log, stderr=log, env=dict(os.environ, VEXA_BENCH_FLUSH_DELAY_MS="0"))
             converted = self.check_folder(work, count)
             if r.rc != 0 or converted is not True:
                 r.note = f"exit {r.rc}" if r.rc != 0 else converted
@@ -214,6 +216,69 @@ class Bench:
             self.say(f"| {r['label']} | {r['n']} | {fmt(r['folder_s'], 3)} | {c:.3f} | {fmt(ratio)} |")
         self.say("")
 
+    # --- designs side by side ------------------------------------------------
+    def print_jobs_table(self, template, pristine, poi_ms):
+        n = len(os.listdir(pristine))
+        root = os.path.join(self.out, "fs")
+        self.say(f"Jobs: the large template's fleet of {n} designs on the disk, every flush made, "
+                 f"with `--jobs N` (load average before: {load()})")
+        self.say("")
+        self.say("| program | jobs | vexaconv ms per design | its CPU ms | POI ÷ vexaconv (≥ 30 with 8) | peak RSS MB |")
+        self.say("|---|---|---|---|---|---|")
+        runs = []
+        if self.args.before:
+            runs.append(("before", self.args.before, ()))
+        runs += [("now", self.vexaconv, ("--jobs", str(j))) for j in (1, 2, 4, 8)]
+        for label, binary, extra in runs:
+            t, cpu, count, rss, note = self.vexaconv_runs(template, pristine, n, root, binary, extra)
+            vx = t * 1000 / count if t else None
+            ratio = poi_ms / vx if vx and poi_ms else None
+            jobs = extra[1] if extra else "1 (before)"
+            self.say(f"| {label} | {jobs} | {fmt(vx, 2)}{' (' + note + ')' if note else ''} "
+                     f"| {fmt(cpu * 1000 / count if t else None, 2)} | {fmt(ratio)} | {fmt(rss / 1024 if rss else None)} |")
+        self.say(f"(load average after: {load()})")
+        self.say("")
+
+    # --- a slow disk: every flush delayed --------------------------------------
+    def slow_disk_run(self, binary, template, pristine, delay_ms, extra=()):
+        """Median seconds of a folder run of BINARY (a build of vexaconv with
+        the bench's slow disk) over a fresh copy of PRISTINE."""
+        work = os.path.join(self.out, "fs", "slow")
+        times = []
+        for _ in range(self.repeats):
+            shutil.rmtree(work, ignore_errors=True)
+            shutil.copytree(pristine, work)
+            env = dict(os.environ, VEXA_BENCH_FLUSH_DELAY_MS=str(delay_ms))
+            r = run_measured([binary, "--template", template] + list(extra) + [work], env=env)
+            n = len(os.listdir(pristine))
+            if r.rc != 0 or self.check_folder(work, n) is not True:
+                return None
+            times.append(r.seconds)
+        shutil.rmtree(work, ignore_errors=True)
+        return statistics.median(times)
+
+    def print_slow_disk_table(self, template, pristine, delay_ms):
+        n = len(os.listdir(pristine))
+        self.say(f"Slow disk: the example fleet of {n} designs on the disk, every flush (and every rename, "
+                 f"which flushes its folder) delayed by {delay_ms} ms (`vexaconv-slowdisk`)")
+        self.say("")
+        self.say("| program | options | s | ms per design | ÷ before |")
+        self.say("|---|---|---|---|---|")
+        runs = []
+        before = self.args.before
+        if before:
+            runs.append(("before (" + os.path.basename(before) + ")", before, ()))
+        runs += [("now", self.slowdisk, ("--jobs", "1")), ("now", self.slowdisk, ())]
+        base = None
+        for label, binary, extra in runs:
+            t = self.slow_disk_run(binary, template, pristine, delay_ms, extra)
+            if label.startswith("before"):
+                base = t
+            ratio = base / t if base and t else None
+            self.say(f"| {label} | {' '.join(extra) or '(default)'} | {fmt(t, 3)} "
+                     f"| {fmt(t * 1000 / n if t else None, 2)} | {fmt(ratio)} |")
+        self.say("")
+
     # --- engine micro-benchmark ----------------------------------------------
     def engine_case(self, label, template, design, fs, root):
         try:
@@ -326,6 +391,14 @@ def same_cell(x, y):
     return va == vb
 
 
+def load():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "?"
+
+
 def machine():
     cpu = "?"
     try:
@@ -342,13 +415,15 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--poi-classes", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--before", help="an older vexaconv-slowdisk to compare the slow disk with")
     args = ap.parse_args()
     global RSS_DIR
     RSS_DIR = args.out
     b = Bench(args)
     commit = os.environ.get("VEXA_BENCH_COMMIT") or subprocess.run(
         ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
-    b.say(f"VexaConv bench, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit or '?'}; {machine()}")
+    b.say(f"VexaConv bench, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit or '?'}; {machine()}; "
+          f"load average {load()}; vexaconv runs with its default jobs (one per processor) unless a table says otherwise")
     b.say("")
     cases = [("example", os.path.join(args.out, "example", "M-Vexa403.xls"), os.path.join(args.out, "example", "fleet")),
              ("large", os.path.join(args.out, "large", "M-Vexa403.xls"), os.path.join(args.out, "large", "fleet"))]
@@ -363,6 +438,9 @@ def main():
                 for label, template, pristine in cases for fs, root in roots]
         b.print_main_table(rows)
         b.print_folder_table(rows, {label: pristine for label, _, pristine in cases})
+        b.print_slow_disk_table(cases[0][1], cases[0][2], 5)
+        large_poi = next((r["poi"] for r in rows if r["label"] == "large" and r["fs"] == "disk"), None)
+        b.print_jobs_table(cases[1][1], cases[1][2], large_poi)
 
         small, big = b.corpus_engine_choices()
         engine_inputs = [(label + " template + design", template, sorted(glob.glob(os.path.join(pristine, "*.xls")))[0])

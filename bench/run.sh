@@ -5,6 +5,9 @@
 #
 #   sh bench/run.sh [--quick]     (--quick: 20 designs per fleet, fewer repeats)
 #
+# VEXA_BENCH_BEFORE=/path/to/an/older/vexaconv-slowdisk adds that build to
+# the slow-disk table, for a before-and-after.
+#
 # Needs the packages of tests/packages and bench/packages.txt; as root it
 # installs them when the Java side is missing.
 set -eu
@@ -26,7 +29,7 @@ fi
 echo "== build ($BUILD, Release)"
 mkdir -p "$OUT"
 if ! { cmake -S bench -B "$BUILD" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$BUILD" -j"$(nproc)" --target vexaconv vexaconv-xls engine_bench; } >"$OUT/build.log" 2>&1; then
+       cmake --build "$BUILD" -j"$(nproc)" --target vexaconv vexaconv-xls vexaconv-slowdisk engine_bench; } >"$OUT/build.log" 2>&1; then
   tail -30 "$OUT/build.log"
   exit 1
 fi
@@ -63,4 +66,5 @@ $PY bench/make_fleet.py "$OUT/example/fleet" $DESIGNS $EXAMPLE_DESIGNS
 $PY bench/make_fleet.py "$OUT/large/fleet" $DESIGNS "$OUT"/large/designs/*.xls
 
 echo "== measuring"
-$PY bench/bench.py --build "$BUILD" --out "$OUT" --poi-classes "$OUT/poi-classes" $QUICK
+$PY bench/bench.py --build "$BUILD" --out "$OUT" --poi-classes "$OUT/poi-classes" $QUICK \
+  ${VEXA_BENCH_BEFORE:+--before "$VEXA_BENCH_BEFORE"}

@@ -1,9 +1,12 @@
 // vexaconv: the window's conversion run behind a command line, for many
 // folders, for scripts and for machines without a screen.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/form/FormRules.h"
@@ -22,6 +26,12 @@
 #include "conversion/ConversionRun.h"
 #include "conversion/RunHost.h"
 #include "platform/Allocator.h"
+
+#ifdef VEXA_BENCH_SLOW_DISK
+#include <cstdlib>
+
+#include "bench/SlowFileSystem.h"
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -303,6 +313,9 @@ const char* kHelp =
     "  --engine ИМЯ     embedded — встроенный движок (единственный здесь;\n"
     "                   excel доступен только в Windows)\n"
 #endif
+    "  --jobs N         сколько проектов преобразовывать одновременно\n"
+    "                   (по умолчанию — по числу процессоров; 1 — по одному;\n"
+    "                   с движком excel всегда 1)\n"
     "  --help           эта справка\n"
     "  --version        версия программы\n"
     "\n"
@@ -316,6 +329,7 @@ struct Options {
   std::string templatePath;
   bool dryRun = false;
   bool excel = false;
+  int jobs = 0;  // 0: one per processor
   std::string path;
 };
 
@@ -349,6 +363,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args) {
     } else if (!optionsEnded && is("--template")) {
       options.templatePath = value("--template");
       if (options.templatePath.empty()) throw UsageError("для параметра --template указано пустое имя");
+    } else if (!optionsEnded && is("--jobs")) {
+      std::string text = value("--jobs");
+      char* end = nullptr;
+      errno = 0;
+      long n = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024)
+        throw UsageError("для параметра --jobs нужно целое число от 1 до 1024, а не «" + text + "»");
+      options.jobs = static_cast<int>(n);
     } else if (!optionsEnded && a == "--dry-run") {
       options.dryRun = true;
     } else if (!optionsEnded && is("--engine")) {
@@ -407,8 +429,21 @@ void reportError(ConsoleHost& host, const Options& options, const std::string& t
   std::fputs((done + std::to_string(host.designs()) + ".\n" + text + "\n").c_str(), stderr);
 }
 
+// The machine's file system; the bench's build of this program puts a delay
+// on every flush (VEXA_BENCH_FLUSH_DELAY_MS) to stand for a slow disk.
+vexa::FileSystem& runFileSystem() {
+#ifdef VEXA_BENCH_SLOW_DISK
+  const char* ms = std::getenv("VEXA_BENCH_FLUSH_DELAY_MS");
+  static vexa::bench::SlowFileSystem slow(
+      vexa::localFileSystem(), std::chrono::microseconds(static_cast<long>(1000 * std::atof(ms ? ms : "0"))));
+  return slow;
+#else
+  return vexa::localFileSystem();
+#endif
+}
+
 int convert(const Options& options) {
-  vexa::FileSystem& files = vexa::localFileSystem();
+  vexa::FileSystem& files = runFileSystem();
   // Told before anything else, as typed: a path that is not there is no
   // workbook, and no run is started for it.
   std::string path = absolutePath(options.path);
@@ -440,6 +475,9 @@ int convert(const Options& options) {
     request.folderText = path;
   request.templatePath = templatePath;
   request.dryRun = options.dryRun;
+  request.commitsInFlight = vexa::kDefaultCommitsInFlight;
+  // The Excel engine is one application on this thread: one design at a time.
+  request.jobs = options.excel ? 1 : options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 
   vexa::Locale locale = vexa::Locale::system();
   gStderrIsTerminal = stderrIsTerminal();

@@ -1,11 +1,19 @@
 #include "conversion/ConversionRun.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "automation/Codepage.h"
@@ -61,6 +69,169 @@ bool sameFolderIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Threads that finish replacements handed to them, in any order; made on
+// first use, joined once every task handed over has ended.
+class CommitPool {
+ public:
+  explicit CommitPool(int threads) : size_(threads) {}
+  ~CommitPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+      if (static_cast<int>(threads_.size()) < size_ && idle_ == 0) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (...) {
+          // With no thread to run it, the task must not wait in the queue.
+          if (threads_.empty()) {
+            tasks_.pop_back();
+            throw;
+          }
+        }
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping, and nothing left to do
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();  // never throws: its outcome goes to its future
+      lock.lock();
+    }
+  }
+
+  const int size_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+// A design saved to its temporary whose replacement another thread is
+// finishing; it counts as converted once that is done.
+struct InFlight {
+  DesignReport report;
+  std::unique_ptr<WorkbookReplacement> replacement;
+  std::vector<std::string> engineWarnings;  // the application's, as the design left it
+  // The replacement's, written by the finishing thread before `done` is ready.
+  std::shared_ptr<std::vector<std::string>> commitWarnings;
+  std::future<void> done;
+};
+
+// A design converted ahead of its turn by an instance of the application of
+// its own: everything up to its temporary, with nothing shown to the host.
+// Its turn replays what the host sees, in order.
+struct Converted {
+  std::exception_ptr error;    // what ended the conversion
+  int checkpoints = 0;         // passed before it ended (5 once transferred)
+  std::unique_ptr<WorkbookReplacement> replacement;  // once the new name is known
+  DesignReport report;
+  std::vector<std::string> engineWarnings;
+};
+
+// Threads converting the designs of the file list ahead, each with its own
+// instance of the application, never more than a few designs ahead of the
+// run's turn; joined before anything they use goes away.
+class Ahead {
+ public:
+  using Work = std::function<Converted(Spreadsheet& app, const std::string& path)>;
+
+  // Its own copy of the paths: an error may unwind the run's list while the
+  // threads are still being stopped.
+  Ahead(std::vector<Spreadsheet*> apps, std::vector<std::string> paths, Work work)
+      : paths_(std::move(paths)), results_(paths_.size()), work_(std::move(work)) {
+    lookahead_ = apps.size();
+    try {
+      for (Spreadsheet* app : apps) threads_.emplace_back([this, app] { run(*app); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Ahead() { stop(); }
+
+  // The design's conversion, once it is done (waited for).
+  Converted take(std::size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return results_[index].has_value(); });
+    Converted c = std::move(*results_[index]);
+    results_[index].reset();
+    taken_ = index + 1;
+    wake_.notify_all();
+    return c;
+  }
+
+  // No more designs are taken up; those under way end, and the ones done
+  // and never taken are dropped with their temporaries.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    results_.clear();
+  }
+
+ private:
+  void run(Spreadsheet& app) {
+    for (;;) {
+      std::size_t index;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || next_ >= paths_.size() || next_ < taken_ + lookahead_; });
+        if (stopping_ || next_ >= paths_.size()) return;
+        index = next_++;
+      }
+      Converted c = work_(app, paths_[index]);
+      const bool failed = c.error != nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        results_[index] = std::move(c);
+        // The run ends at this design at the latest, and this instance may
+        // still hold its workbooks: nothing after it is worth converting.
+        if (failed) stopping_ = true;
+      }
+      ready_.notify_all();
+      wake_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  const std::vector<std::string> paths_;
+  std::vector<std::optional<Converted>> results_;
+  Work work_;
+  std::size_t lookahead_ = 2;
+  std::mutex mutex_;
+  std::condition_variable wake_, ready_;
+  std::size_t next_ = 0, taken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Two paths that may name one file, letter case ignored as Windows does.
+bool mayBeOneFile(const std::string& a, const std::string& b) { return equalsIgnoreCase(a, b); }
+
 class Run {
  public:
   Run(const RunRequest& request, RunHost& host, SpreadsheetLauncher& launcher, FileSystem& files,
@@ -72,11 +243,17 @@ class Run {
     try {
       body();
     } catch (...) {
+      // The replacements in flight end before the run does, and those that
+      // got through count as converted, so that when the run returns every
+      // design is old or new and the list names every new one.
+      ahead_.reset();
+      drainAfterError();
       // The error is the user's news; what the clean-up might add to it is not.
       try {
         if (fleet_) fleet_->close();
       } catch (...) {
       }
+      quitExtraInstances();
       try {
         if (app_) app_->quit();
       } catch (...) {
@@ -109,15 +286,26 @@ class Run {
     host_.setProgressMaximum(kStepsPerDesign * static_cast<int>(paths.size()));
     host_.setProgress(0);
     app_ = launcher_.start();
+    startAhead(paths);
 
-    for (const std::string& path : paths)
-      if (!convert(path)) {
+    for (const std::string& path : paths) {
+      // A bounded number in flight: the oldest is waited for first.
+      while (!abortSeen_ && static_cast<int>(inFlight_.size()) >= request_.commitsInFlight && !inFlight_.empty())
+        finishOldest();
+      if (abortSeen_ || !convert(path)) {
         summary_.aborted = true;
         break;
       }
+    }
+    ahead_.reset();
+    while (!inFlight_.empty()) finishOldest();
+    if (abortSeen_) summary_.aborted = true;
 
     if (fleet_) fleet_->close();
+    for (auto& app : extra_)
+      for (const std::string& w : app->takeWarnings()) host_.warn(w);
     passWarnings();
+    quitExtraInstances();
     std::unique_ptr<Spreadsheet> app = std::move(app_);
     app->quit();
     app.reset();
@@ -222,31 +410,85 @@ class Run {
     for (const std::string& w : app_->takeWarnings()) host_.warn(w);
   }
 
-  // One design, steps 5 to 14. False when a checkpoint asked to stop.
-  bool convert(const std::string& path) {
-    // The name as text: the new name, the class code and the vessel name
-    // come from it, and a name of code page 1251 gives them as a Windows
-    // machine would.
-    const std::string fileName = fileNameText(fileNameOf(path));
-    host_.showCurrentFile(fileName);
-    host_.processPendingEvents();
+  // The oldest replacement in flight, once finished: its warnings, its
+  // fleet-list line, its report and its sixth checkpoint, in the order of the
+  // file list, as if it had been finished in line. An abort asked for there
+  // lets those in flight behind it finish, and starts no other.
+  void finishOldest() {
+    InFlight f = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    std::exception_ptr error;
+    try {
+      f.done.get();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    for (const std::string& w : *f.commitWarnings) host_.warn(w);
+    if (error) std::rethrow_exception(error);
+    counted(f.report, f.engineWarnings);
+  }
 
-    app_->openWorkbook(request_.templatePath);
-    app_->openWorkbook(path);
-    Worksheet& target = app_->worksheet(1, kInputSheetName);
-    Worksheet& source = app_->worksheet(2, kInputSheetName);
+  // A design whose replacement is durable: listed, reported, counted.
+  void counted(const DesignReport& report, const std::vector<std::string>& engineWarnings) {
+    if (fleet_ && report.listed) fleet_->append(report.fleetLine);
+    for (const std::string& w : engineWarnings) host_.warn(w);
+    ++summary_.converted;
+    host_.designConverted(report);
+    if (checkpoint()) abortSeen_ = true;
+  }
 
-    const std::string folder = folderOf(path);
-    OutputName name = deriveOutputName(fileName, source, locale_);
-    checkNewName(path, name.newFileName);
-    WorkbookReplacement replacement(files_, path, folder + name.newFileName);
-    // A name taken by another file stops the run before anything is written.
-    checkTarget(replacement);
+  // After an error: every replacement in flight is waited for; those that
+  // got through are counted as usual, and a second error is not news.
+  void drainAfterError() noexcept {
+    while (!inFlight_.empty()) {
+      try {
+        finishOldest();
+      } catch (...) {
+      }
+    }
+  }
 
-    TransferResult transfer =
-        transferInputSheet(source, target, name.vesselName, locale_, [this] { return checkpoint(); });
-    if (!transfer.completed) return false;
+  // A design about to read or change these names waits for the replacements
+  // in flight that may touch them (their sources, their targets), so that
+  // it sees the folder as it would after them, and no two replacements of
+  // one name are ever in flight together.
+  void finishThoseTouching(const std::string& source, const std::string& target) {
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < inFlight_.size(); ++i) {
+      const WorkbookReplacement& r = *inFlight_[i].replacement;
+      for (const std::string& name : {r.sourcePath(), r.targetPath()})
+        if (mayBeOneFile(name, source) || mayBeOneFile(name, target)) last = i + 1;
+    }
+    while (last-- > 0) finishOldest();
+  }
 
+  // With more than one job, instances of the application beside the run's
+  // own, and threads that convert the designs ahead with all of them.
+  void startAhead(const std::vector<std::string>& paths) {
+    const int jobs = std::min<int>(request_.jobs, static_cast<int>(paths.size()));
+    if (jobs <= 1 || request_.dryRun || !launcher_.supportsParallelInstances()) return;
+    std::vector<Spreadsheet*> apps = {app_.get()};
+    while (static_cast<int>(apps.size()) < jobs) {
+      extra_.push_back(launcher_.start());
+      apps.push_back(extra_.back().get());
+    }
+    ahead_.emplace(apps, paths, [this](Spreadsheet& app, const std::string& path) { return convertAhead(app, path); });
+  }
+
+  void quitExtraInstances() noexcept {
+    for (auto& app : extra_) {
+      try {
+        app->quit();
+      } catch (...) {
+      }
+    }
+    extra_.clear();
+  }
+
+  // What the host is told of a design, from its filled sheet.
+  DesignReport reportOf(const std::string& path, const std::string& fileName, const OutputName& name,
+                        const WorkbookReplacement& replacement, const TransferResult& transfer,
+                        Worksheet& target) const {
     DesignReport report;
     report.sourcePath = path;
     report.oldName = fileName;
@@ -262,17 +504,134 @@ class Run {
       report.fleetLine = FleetList::lineFor(name.classCode, target);
       report.listed = true;
     }
+    return report;
+  }
 
+  // Steps 6 to 13 of one design on a thread of its own, up to its
+  // temporary: the same calls in the same order as in line, with every
+  // checkpoint passed (the run replays them in turn) and the target checked
+  // in turn too.
+  Converted convertAhead(Spreadsheet& app, const std::string& path) {
+    Converted c;
+    try {
+      const std::string fileName = fileNameText(fileNameOf(path));
+      app.openWorkbook(request_.templatePath);
+      app.openWorkbook(path);
+      Worksheet& target = app.worksheet(1, kInputSheetName);
+      Worksheet& source = app.worksheet(2, kInputSheetName);
+      OutputName name = deriveOutputName(fileName, source, locale_);
+      checkNewName(path, name.newFileName);
+      c.replacement = std::make_unique<WorkbookReplacement>(files_, path, folderOf(path) + name.newFileName);
+      TransferResult transfer = transferInputSheet(source, target, name.vesselName, locale_, [&c] {
+        ++c.checkpoints;
+        return false;
+      });
+      c.report = reportOf(path, fileName, name, *c.replacement, transfer, target);
+      app.closeActiveWorkbook();  // the source, unchanged
+      c.replacement->saveTemporary(app);
+      c.engineWarnings = app.takeWarnings();
+    } catch (...) {
+      c.error = std::current_exception();
+    }
+    return c;
+  }
+
+  // A design's turn when it was converted ahead: what the host sees of
+  // steps 5 to 14, in the order a conversion in line shows it.
+  bool convertedAhead(std::size_t index, const std::string& path) {
+    host_.showCurrentFile(fileNameText(fileNameOf(path)));
+    host_.processPendingEvents();
+    Converted c = ahead_->take(index);
+    if (!c.replacement) std::rethrow_exception(c.error);
+    WorkbookReplacement& replacement = *c.replacement;
+    finishThoseTouching(replacement.sourcePath(), replacement.targetPath());
+    if (abortSeen_) return false;
+    replacement.check();
+    for (int k = 0; k < c.checkpoints; ++k)
+      if (checkpoint()) return false;  // its temporary goes with it
+    if (c.error) std::rethrow_exception(c.error);
+    c.report.inPlace = replacement.inPlace();
+    if (request_.commitsInFlight <= 0) {
+      std::vector<std::string> warnings;
+      try {
+        replacement.finish(warnings);
+      } catch (...) {
+        for (const std::string& w : warnings) host_.warn(w);
+        throw;
+      }
+      for (const std::string& w : warnings) host_.warn(w);
+      counted(c.report, c.engineWarnings);
+      return !abortSeen_;
+    }
+    handOver(std::move(c.report), std::move(c.replacement), std::move(c.engineWarnings));
+    return true;
+  }
+
+  // The replacement goes to the pool; the design counts once it is finished.
+  void handOver(DesignReport report, std::unique_ptr<WorkbookReplacement> owned,
+                std::vector<std::string> engineWarnings) {
+    InFlight f;
+    f.report = std::move(report);
+    f.engineWarnings = std::move(engineWarnings);
+    f.commitWarnings = std::make_shared<std::vector<std::string>>();
+    auto task = std::make_shared<std::packaged_task<void()>>(
+        [r = owned.get(), w = f.commitWarnings] { r->finish(*w); });
+    f.done = task->get_future();
+    if (!pool_) pool_.emplace(request_.commitsInFlight);
+    // Handed over last: from here the replacement is the pool's until
+    // `done`, and nothing before could leave it behind unfinished.
+    f.replacement = std::move(owned);
+    inFlight_.push_back(std::move(f));
+    pool_->submit([task] { (*task)(); });
+  }
+
+  // One design, steps 5 to 14. False when a checkpoint asked to stop.
+  bool convert(const std::string& path) {
+    if (ahead_) return convertedAhead(turn_++, path);
+    // The name as text: the new name, the class code and the vessel name
+    // come from it, and a name of code page 1251 gives them as a Windows
+    // machine would.
+    const std::string fileName = fileNameText(fileNameOf(path));
+    host_.showCurrentFile(fileName);
+    host_.processPendingEvents();
+
+    app_->openWorkbook(request_.templatePath);
+    app_->openWorkbook(path);
+    Worksheet& target = app_->worksheet(1, kInputSheetName);
+    Worksheet& source = app_->worksheet(2, kInputSheetName);
+
+    const std::string folder = folderOf(path);
+    OutputName name = deriveOutputName(fileName, source, locale_);
+    checkNewName(path, name.newFileName);
+    auto owned = std::make_unique<WorkbookReplacement>(files_, path, folder + name.newFileName);
+    WorkbookReplacement& replacement = *owned;
+    if (!request_.dryRun) {
+      finishThoseTouching(replacement.sourcePath(), replacement.targetPath());
+      if (abortSeen_) return false;
+    }
+    // A name taken by another file stops the run before anything is written.
+    checkTarget(replacement);
+
+    TransferResult transfer =
+        transferInputSheet(source, target, name.vesselName, locale_, [this] { return checkpoint(); });
+    if (!transfer.completed) return false;
+
+    DesignReport report = reportOf(path, fileName, name, replacement, transfer, target);
     app_->closeActiveWorkbook();  // the source, unchanged
     if (request_.dryRun) {
       app_->closeActiveWorkbook();  // the filled template, unsaved
       report.inPlace = replacement.inPlace();
       planned_.insert(replacement.targetPath());
       if (!report.inPlace) gone_.insert(path);
-    } else {
+    } else if (request_.commitsInFlight <= 0) {
       replacement.commit(*app_, host_);
       report.inPlace = replacement.inPlace();
       if (fleet_) fleet_->append(report.fleetLine);
+    } else {
+      replacement.prepare(*app_);
+      report.inPlace = replacement.inPlace();
+      handOver(std::move(report), std::move(owned), app_->takeWarnings());
+      return true;  // counted, with its sixth checkpoint, once finished
     }
     passWarnings();
     ++summary_.converted;
@@ -334,6 +693,13 @@ class Run {
   std::set<std::string> planned_, gone_;  // dry runs only
   std::vector<FinishedReplacement> finished_;  // by the recovery of a one-file run
   std::map<std::string, bool> ignoresCase_;  // by folder, dry runs only
+  std::deque<InFlight> inFlight_;          // in the order of the file list
+  bool abortSeen_ = false;                 // at the sixth checkpoint of one in flight
+  std::vector<std::unique_ptr<Spreadsheet>> extra_;  // the other jobs' instances
+  std::size_t turn_ = 0;                   // the design whose turn it is, with ahead_
+  // Last, so that they are joined before anything their threads use goes away.
+  std::optional<CommitPool> pool_;
+  std::optional<Ahead> ahead_;
 };
 
 }  // namespace

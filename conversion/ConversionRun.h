@@ -22,7 +22,20 @@ struct RunRequest {
   // RunHost::designConverted and its workbooks closed unsaved; no fleet list
   // is written and no file is saved or removed.
   bool dryRun = false;
+  // How many designs' replacements may be finishing (flushed, renamed, their
+  // sources removed) on other threads while the run converts the next ones.
+  // 0: each replacement is finished before the next design is opened.
+  int commitsInFlight = 0;
+  // Designs converted side by side, each by an instance of the application
+  // of its own, when the launcher's instances allow it (the embedded engine
+  // does; a real spreadsheet application does not), for real runs only.
+  // What the host sees is as with one: every call in the file list's order.
+  int jobs = 1;
 };
+
+// What the window and the command line let finish at once: enough that a
+// slow disk's flushes overlap, few enough that open files stay few.
+inline constexpr int kDefaultCommitsInFlight = 32;
 
 struct RunSummary {
   int converted = 0;

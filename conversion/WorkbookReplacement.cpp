@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -114,11 +115,12 @@ int errorNumberOf(const std::exception& e) {
   return f ? f->errorNumber() : 0;
 }
 
-void removeOrWarn(FileSystem& files, const std::string& path, RunHost& host) {
+template <typename Warn>
+void removeOrWarn(FileSystem& files, const std::string& path, Warn&& warn) {
   try {
     files.remove(path);
   } catch (const std::exception& e) {
-    host.warn("Не удалось удалить служебный файл «" + pathText(path) + "»: " + reasonOf(e) +
+    warn("Не удалось удалить служебный файл «" + pathText(path) + "»: " + reasonOf(e) +
               ". Его уберёт следующий запуск конвертации.");
   }
 }
@@ -134,61 +136,95 @@ bool isJournalName(const std::string& fileName) { return hasTemporaryName(fileNa
 // finaliser of MurmurHash3), the length and the tail go in last. Fixed
 // constants and byte order: the same bytes give the same value on every
 // machine and in every run, as journals need.
-std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
-  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
-  auto word = [](const std::uint8_t* p) {
-    std::uint64_t w = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&w, p, 8);  // one load: g++ does not merge the byte loop below
-    } else {
-      for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
-    }
-    return w;
-  };
-  auto mix = [](std::uint64_t h, std::uint64_t w) {
-    h ^= w * k2;
-    h = (h << 31) | (h >> 33);
-    return h * k1;
-  };
-  auto fmix = [](std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return h;
-  };
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  // The lanes as four named values, not an array: kept in registers, so that
-  // the four chains of multiplications overlap.
-  std::uint64_t a = k1, b = k2, c = k1 ^ k2, d = k1 + k2;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a = mix(a, word(p + i));
-    b = mix(b, word(p + i + 8));
-    c = mix(c, word(p + i + 16));
-    d = mix(d, word(p + i + 24));
+namespace {
+constexpr std::uint64_t kHashK1 = 0x9E3779B97F4A7C15ull, kHashK2 = 0xC2B2AE3D27D4EB4Full;
+
+std::uint64_t hashWord(const std::uint8_t* p) {
+  std::uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, 8);  // one load: g++ does not merge the byte loop below
+  } else {
+    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
   }
-  std::uint64_t h = static_cast<std::uint64_t>(n) * k1;
-  for (std::uint64_t lane : {a, b, c, d}) h = mix(h, fmix(lane));
-  for (; i + 8 <= n; i += 8) h = mix(h, word(p + i));
+  return w;
+}
+std::uint64_t hashMix(std::uint64_t h, std::uint64_t w) {
+  h ^= w * kHashK2;
+  h = (h << 31) | (h >> 33);
+  return h * kHashK1;
+}
+std::uint64_t hashFinal(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+}  // namespace
+
+ContentHasher::ContentHasher() : a_(kHashK1), b_(kHashK2), c_(kHashK1 ^ kHashK2), d_(kHashK1 + kHashK2) {}
+
+void ContentHasher::add(const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return;
+  total_ += n;
+  if (pending_ > 0) {
+    const std::size_t take = std::min(n, sizeof block_ - pending_);
+    std::memcpy(block_ + pending_, p, take);
+    pending_ += take;
+    p += take;
+    n -= take;
+    if (pending_ < sizeof block_) return;
+    blocks(block_, sizeof block_);
+    pending_ = 0;
+  }
+  const std::size_t whole = n / 32 * 32;
+  blocks(p, whole);
+  if (n > whole) std::memcpy(block_, p + whole, n - whole);
+  pending_ = n - whole;
+}
+
+void ContentHasher::blocks(const std::uint8_t* p, std::size_t n) {
+  // The lanes as four local values, not members: kept in registers, so that
+  // the four chains of multiplications overlap.
+  std::uint64_t a = a_, b = b_, c = c_, d = d_;
+  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+    a = hashMix(a, hashWord(p + i));
+    b = hashMix(b, hashWord(p + i + 8));
+    c = hashMix(c, hashWord(p + i + 16));
+    d = hashMix(d, hashWord(p + i + 24));
+  }
+  a_ = a, b_ = b, c_ = c, d_ = d;
+}
+
+std::uint64_t ContentHasher::value() const {
+  std::uint64_t h = static_cast<std::uint64_t>(total_) * kHashK1;
+  for (std::uint64_t lane : {a_, b_, c_, d_}) h = hashMix(h, hashFinal(lane));
+  std::size_t i = 0;
+  for (; i + 8 <= pending_; i += 8) h = hashMix(h, hashWord(block_ + i));
   std::uint64_t tail = 0;
-  for (std::size_t t = n; t > i; --t) tail = (tail << 8) | p[t - 1];
-  h = mix(h, tail ^ (static_cast<std::uint64_t>(n - i) << 56));
-  return fmix(h);
+  for (std::size_t t = pending_; t > i; --t) tail = (tail << 8) | block_[t - 1];
+  h = hashMix(h, tail ^ (static_cast<std::uint64_t>(pending_ - i) << 56));
+  return hashFinal(h);
+}
+
+std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes) {
+  ContentHasher h;
+  h.add(bytes.data(), bytes.size());
+  return h.value();
 }
 
 std::vector<FinishedReplacement> recoverInterruptedReplacements(FileSystem& files, const std::string& folder,
                                                                 RunHost& host, const std::string& onlyFile) {
   std::vector<FinishedReplacement> finished;
+  auto hostWarn = [&host](const std::string& w) { host.warn(w); };
   for (const DirectoryEntry& entry : files.list(folder)) {
     if (entry.isDirectory) continue;
     const std::string path = folder + entry.name;
     if (isTemporaryName(entry.name)) {
       // A save that never reached its rename; the design it was for is whole.
       // Only the engine's own pattern is touched, nothing else.
-      removeOrWarn(files, path, host);
+      removeOrWarn(files, path, hostWarn);
       continue;
     }
     if (!isJournalName(entry.name)) continue;
@@ -196,13 +232,13 @@ std::vector<FinishedReplacement> recoverInterruptedReplacements(FileSystem& file
     if (!parseJournal(files.readFile(path), j)) {
       // Torn: written by a save that lost power before its flush, so its
       // rename never became durable. It proves nothing for any source.
-      removeOrWarn(files, path, host);
+      removeOrWarn(files, path, hostWarn);
       continue;
     }
     if (!onlyFile.empty() && j.sourceName != onlyFile && j.targetName != onlyFile) continue;
     const std::string source = folder + j.sourceName, target = folder + j.targetName;
     if (!hashIs(files, target, j, j.targetHash)) {
-      removeOrWarn(files, path, host);  // the rename never happened, or the file has changed hands since
+      removeOrWarn(files, path, hostWarn);  // the rename never happened, or the file has changed hands since
       continue;
     }
     if (files.exists(source) && source != target) {
@@ -220,7 +256,7 @@ std::vector<FinishedReplacement> recoverInterruptedReplacements(FileSystem& file
       }
     }
     if (source != target) finished.push_back({j.sourceName, j.targetName});
-    removeOrWarn(files, path, host);
+    removeOrWarn(files, path, hostWarn);
   }
   return finished;
 }
@@ -267,23 +303,44 @@ void WorkbookReplacement::check() {
 }
 
 void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
-  check();
-  if (inPlace_) {
-    // The engine saves through a temporary renamed over the target, so the
-    // source is whole until the one atomic step that replaces it.
-    app.saveActiveWorkbookAs(targetPath_);
-    app.closeActiveWorkbook();
-    return;
+  prepare(app);
+  std::vector<std::string> warnings;
+  try {
+    finish(warnings);
+  } catch (...) {
+    for (const std::string& w : warnings) host.warn(w);
+    throw;
   }
+  for (const std::string& w : warnings) host.warn(w);
+}
+
+WorkbookReplacement::~WorkbookReplacement() { abandon(); }
+
+void WorkbookReplacement::abandon() noexcept {
+  if (!prepared_ || finished_) return;
+  finished_ = true;
+  pending_.reset();
+  try {
+    files_.remove(temporaryPath_);
+  } catch (...) {
+    // Whatever ended the run is the news; the next run clears the temporary.
+  }
+}
+
+void WorkbookReplacement::prepare(Spreadsheet& app) {
+  check();
+  saveTemporary(app);
+}
+
+void WorkbookReplacement::saveTemporary(Spreadsheet& app) {
   // The journal needs the converted bytes before they take the new name, so
   // the save goes to a temporary of the engine's own pattern, which the next
-  // run clears when this one is killed before the rename.
-  const std::string folder = folderOf(targetPath_);
-  const std::string tag = randomTemporaryTag();
-  temporaryPath_ = folder + kTemporaryPrefix + tag + ".tmp";
-  journalPath_ = folder + kTemporaryPrefix + tag + ".journal";
+  // run clears when this one is killed before the rename. A replacement in
+  // place needs no journal: one rename over the source is the whole change.
+  tag_ = randomTemporaryTag();
+  temporaryPath_ = folderOf(targetPath_) + kTemporaryPrefix + tag_ + ".tmp";
   try {
-    app.saveActiveWorkbookAs(temporaryPath_);
+    pending_ = app.saveActiveWorkbookUnflushed(temporaryPath_);
   } catch (const SpreadsheetError& e) {
     // The user knows the file by its new name, not by the temporary's.
     std::string text = e.what();
@@ -291,21 +348,89 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
     for (std::size_t at; (at = text.find(temporary)) != std::string::npos;) text.replace(at, temporary.size(), target);
     throw SpreadsheetError(text);
   }
+  prepared_ = true;
   app.closeActiveWorkbook();
+}
+
+// Why the replacements of a run may be finished by several threads at once,
+// each while the run goes on converting the designs after it, and every
+// state a crash leaves still holds each design once, old or new.
+//
+// A crash (a kill, or the power failing) keeps what was flushed: a file's
+// bytes once the file was, the folder's entries once the folder was. Any
+// other change of the folder's entries may be kept or lost, each on its own
+// (ext4 keeps them in order, NTFS makes all before a rename durable with it,
+// and both are among those states); a file's unflushed bytes may be cut
+// short or read as zeros. Per design, whichever thread does it, in order:
+//   1. the temporary written (prepare(), the converting thread), then
+//      flushed (finish()): its bytes are whole before any name or journal
+//      refers to them;
+//   2. the journal written and flushed: its bytes are whole, or it is torn,
+//      and a torn journal was never followed by a durable rename;
+//   3. the folder flushed: the journal's entry is durable before the new
+//      name can be, so a kept rename never shows the new file without the
+//      journal that proves it this run's own (else it would look like a
+//      stranger's beside its source, refused for ever);
+//   4. the rename to the new name, and the folder flushed: the new name, and
+//      the journal's, are durable before the source can go;
+//   5. the source removed, and the folder flushed: the removal is durable
+//      while the journal still exists, so a journal lost first never leaves
+//      old and new side by side with nothing to tell them apart;
+//   6. the journal removed (and journals of earlier runs it replaces).
+// A replacement in place needs no journal: the temporary flushed, renamed
+// over the source (one atomic step) and the folder flushed.
+// A crash before 4 leaves the source as it was; the next run removes the
+// temporary and a journal whose new file is missing or other bytes. After 4
+// the journal proves the new file; the next run removes the source and then
+// the journal, the same steps, and finishing them twice is harmless.
+// Several at once are independent: each has its own temporary and journal
+// (their tag drawn afresh), and the run never lets two replacements whose
+// sources or targets share a name be in flight together, nor checks a
+// target while a replacement that could change it is (it finishes those
+// first), so what one writes is never what another reads or removes; a
+// folder flush of one thread only makes another's changes durable sooner,
+// so the order in which their operations interleave changes nothing above.
+// A design is counted, listed and reported only once its finish() returned,
+// i.e. after 5 (or the flush after the rename in place); an abort or an
+// error waits for every replacement in flight, so when the run returns each
+// design is old or new, and the folder lock is let go only after that.
+void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
+  std::unique_ptr<OutputFile> out = std::move(pending_);
+  const std::string folder = folderOf(targetPath_);
   bool journalCreated = false, renamed = false;
   try {
-    // One file read at a time: both at once would be the largest thing
-    // alive in a conversion of a large design.
-    const std::string sourceHash = hex(contentHash(files_.readFile(sourcePath_)));
-    const std::string targetHash = hex(contentHash(files_.readFile(temporaryPath_)));
+    if (out) {
+      out->flush();
+      out->close();
+      out.reset();
+    }
+    if (inPlace_) {
+      // The rename over the source is atomic: the source is whole until the
+      // one step that replaces it, and the design counts once it is durable.
+      files_.rename(temporaryPath_, targetPath_);
+      renamed = true;
+      files_.flushFolder(folder);
+      finished_ = true;
+      return;
+    }
+    journalPath_ = folder + kTemporaryPrefix + tag_ + ".journal";
+    // Hashed as read, a piece at a time: the bytes of several large
+    // designs finishing at once are never held.
+    auto hashOf = [this](const std::string& path) {
+      ContentHasher h;
+      files_.readFileInPieces(path, [&h](const std::uint8_t* data, std::size_t size) { h.add(data, size); });
+      return hex(h.value());
+    };
+    const std::string sourceHash = hashOf(sourcePath_);
+    const std::string targetHash = hashOf(temporaryPath_);
     Journal j{fileNameOf(sourcePath_), fileNameOf(targetPath_), sourceHash, targetHash};
     const std::string text = journalText(j);
-    std::unique_ptr<OutputFile> out = files_.create(journalPath_, /*exclusive=*/true);
+    std::unique_ptr<OutputFile> journal = files_.create(journalPath_, /*exclusive=*/true);
     journalCreated = true;
-    out->write(text.data(), text.size());
-    out->flush();
-    out->close();
-    out.reset();
+    journal->write(text.data(), text.size());
+    journal->flush();
+    journal->close();
+    journal.reset();
     // The journal's entry must be on the disk before the new name is: a
     // power loss may otherwise keep the rename and lose the journal, and
     // the new file would look like a stranger's beside its source.
@@ -319,10 +444,13 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
     if (renamed) {
       // The converted workbook bears its new name and the journal proves it
       // this run's own: the next run finishes what this one could not.
-      throw FileError("Не удалось сохранить книгу «" + targetPath_ + "»: " + reasonOf(e), errorNumberOf(e));
+      finished_ = true;
+      throw FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(e), errorNumberOf(e));
     }
     // Nothing has taken the new name: the source and any earlier file of
     // that name are as they were.
+    out.reset();
+    finished_ = true;
     for (const std::string& path : {temporaryPath_, journalCreated ? journalPath_ : std::string()}) {
       if (path.empty()) continue;
       try {
@@ -333,22 +461,24 @@ void WorkbookReplacement::commit(Spreadsheet& app, RunHost& host) {
     }
     throw FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(e), errorNumberOf(e));
   }
+  finished_ = true;
+  auto warn = [&warnings](const std::string& w) { warnings.push_back(w); };
   try {
     files_.remove(sourcePath_);
   } catch (const std::exception& e) {
     // The converted design is safe under its new name; an old copy left
     // behind costs the user nothing but tidying up. The journal stays, so
     // that the next run knows the new file for its own and finishes this.
-    host.warn("Не удалось удалить исходный файл «" + pathText(sourcePath_) + "» после конвертации в «" +
-              pathText(targetPath_) + "»: " + e.what());
+    warn("Не удалось удалить исходный файл «" + pathText(sourcePath_) + "» после конвертации в «" +
+         pathText(targetPath_) + "»: " + e.what());
     return;
   }
   // A journal removed while the source's removal is not yet durable would,
   // after a power loss, leave old and new side by side with nothing to tell
   // the new one from a stranger's file.
   files_.flushFolder(folder);
-  removeOrWarn(files_, journalPath_, host);
-  for (const std::string& journal : leftoverJournals_) removeOrWarn(files_, journal, host);
+  removeOrWarn(files_, journalPath_, warn);
+  for (const std::string& journal : leftoverJournals_) removeOrWarn(files_, journal, warn);
 }
 
 }  // namespace vexa

@@ -3,12 +3,14 @@
 // under the new name first, and only then is the source removed. At no moment
 // is the folder without one complete copy of the design.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vexa {
 
 class FileSystem;
+class OutputFile;
 class Spreadsheet;
 class RunHost;
 
@@ -24,6 +26,10 @@ class WorkbookReplacement {
   };
 
   WorkbookReplacement(FileSystem& files, std::string sourcePath, std::string targetPath);
+  // A replacement prepared and never finished takes its temporary with it.
+  ~WorkbookReplacement();
+  WorkbookReplacement(const WorkbookReplacement&) = delete;
+  WorkbookReplacement& operator=(const WorkbookReplacement&) = delete;
 
   const std::string& sourcePath() const { return sourcePath_; }
   const std::string& targetPath() const { return targetPath_; }
@@ -37,6 +43,21 @@ class WorkbookReplacement {
   // closes it, then removes the source unless it was replaced in place. A
   // failed removal is reported through the host and does not stop the run.
   void commit(Spreadsheet& app, RunHost& host);
+
+  // commit() in two halves, so that the wait for the disk can be another
+  // thread's. prepare() checks the target and saves the active workbook to a
+  // temporary beside it, written but not flushed, and closes the workbook:
+  // nothing on disk but that temporary has changed. finish() flushes it and
+  // puts it in the source's place as commit() does, from any one thread, with
+  // what the host should hear (a failed removal) in `warnings`. Throws as
+  // commit() does, leaving the source and any earlier target as they were.
+  void prepare(Spreadsheet& app);
+  void finish(std::vector<std::string>& warnings);
+  // prepare() without its check, for a design converted ahead of its turn
+  // on another thread: check() must come, in turn, before finish().
+  void saveTemporary(Spreadsheet& app);
+  // The temporary of a prepared replacement that will not be finished goes.
+  void abandon() noexcept;
 
   // The temporary and the journal this replacement writes beside the target
   // (empty before commit()); for tests.
@@ -53,7 +74,9 @@ class WorkbookReplacement {
   std::string targetPath_;
   bool inPlace_ = false;
   std::vector<std::string> leftoverJournals_;  // journals that proved the target ours
-  std::string temporaryPath_, journalPath_;
+  std::string temporaryPath_, journalPath_, tag_;
+  std::unique_ptr<OutputFile> pending_;  // the prepared temporary, still open
+  bool prepared_ = false, finished_ = false;
 };
 
 // The names of the files a run keeps beside the designs for a moment: the
@@ -65,6 +88,21 @@ bool isJournalName(const std::string& fileName);
 // A deterministic 64-bit hash (word-at-a-time, fixed constants, the same on
 // every machine): tells the bytes a run wrote from any other file's.
 std::uint64_t contentHash(const std::vector<std::uint8_t>& bytes);
+
+// The same hash of bytes given in pieces of any sizes, in order.
+class ContentHasher {
+ public:
+  ContentHasher();
+  void add(const std::uint8_t* data, std::size_t size);
+  std::uint64_t value() const;  // of everything added so far
+
+ private:
+  void blocks(const std::uint8_t* data, std::size_t size);  // whole 32-byte blocks
+  std::uint64_t a_, b_, c_, d_;
+  std::uint8_t block_[32];
+  std::size_t pending_ = 0;  // bytes of block_ not yet hashed
+  std::size_t total_ = 0;
+};
 
 // Finishes in `folder` (ending in a separator, or empty for the working
 // folder) what a run killed in the middle of a replacement left: removes

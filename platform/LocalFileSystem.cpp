@@ -232,31 +232,13 @@ class LocalFileSystem : public FileSystem {
     return out;
   }
   std::vector<std::uint8_t> readFile(const std::string& path) override {
-    int fd = openFile(path, O_RDONLY, 0);
-    if (fd < 0) fail("Не удалось открыть файл", path, errno);
     std::vector<std::uint8_t> data;
-    struct stat st;
-    if (::fstat(fd, &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        fail("Не удалось открыть файл", path, EISDIR);
-      }
-      if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buffer[1 << 16];
-    for (;;) {
-      auto n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        fail("Не удалось прочитать файл", path, e);
-      }
-      if (n == 0) break;
-      data.insert(data.end(), buffer, buffer + n);
-    }
-    ::close(fd);
+    readPieces(path, &data, [&data](const std::uint8_t* p, std::size_t n) { data.insert(data.end(), p, p + n); });
     return data;
+  }
+  void readFileInPieces(const std::string& path,
+                        const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
+    readPieces(path, nullptr, piece);
   }
   std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive) override {
     int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
@@ -418,6 +400,41 @@ class LocalFileSystem : public FileSystem {
     }
     fail("Не удалось заблокировать файл", path, EBUSY);
 #endif
+  }
+
+ private:
+  // The file in pieces of the buffer's size; `room`, when given, is made as
+  // large as the file first.
+  void readPieces(const std::string& path, std::vector<std::uint8_t>* room,
+                  const std::function<void(const std::uint8_t*, std::size_t)>& piece) {
+    int fd = openFile(path, O_RDONLY, 0);
+    if (fd < 0) fail("Не удалось открыть файл", path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail("Не удалось открыть файл", path, EISDIR);
+      }
+      if (room && st.st_size > 0) room->reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+      auto n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        fail("Не удалось прочитать файл", path, e);
+      }
+      if (n == 0) break;
+      try {
+        piece(buffer, static_cast<std::size_t>(n));
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+    ::close(fd);
   }
 };
 

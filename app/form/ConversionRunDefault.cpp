@@ -4,10 +4,12 @@
 namespace vexa::form {
 
 RunFunction conversionRun() {
-  return [](const RunRequest& request, RunHost& host) {
+  return [](const RunRequest& asked, RunHost& host) {
     FileSystem& files = localFileSystem();
     Locale locale = Locale::system();
     EmbeddedLauncher launcher(files, locale);
+    RunRequest request = asked;
+    request.commitsInFlight = kDefaultCommitsInFlight;
     return runConversion(request, host, launcher, files, locale);
   };
 }

@@ -32,6 +32,16 @@ WorkbookImpl::WorkbookImpl(const WorkbookImpl& o)
       sstIndexBuilt_(o.sstIndexBuilt_), cellSst_(o.cellSst_), sstTotal_(o.sstTotal_),
       highestSstReference_(o.highestSstReference_) {}
 
+void WorkbookImpl::prepareForCopiesOnOtherThreads() {
+  for (int sheet = 0; sheet < sheetCount(); ++sheet)
+    if (SheetCells* sc = decoded(sheet, std::nothrow)) sc->lookup.ensure(sc->cells);
+  try {
+    engine();
+  } catch (const FormatError&) {
+    // Kept as the answer the copies give when they need the formulas.
+  }
+}
+
 // --- formula::WorkbookView
 
 std::optional<formula::SheetSpan> WorkbookImpl::externSheet(int index) const {

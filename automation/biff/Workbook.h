@@ -73,6 +73,11 @@ class Workbook : public std::enable_shared_from_this<Workbook> {
   virtual void save(const std::function<void(const std::uint8_t* data, std::size_t size)>& write) = 0;
   // Notes for the user since the last call, in Russian.
   virtual std::vector<std::string> takeWarnings() = 0;
+  // Does now everything this workbook would otherwise do on first need
+  // (decoding every sheet, indexing its cells, compiling the formulas), so
+  // that copies made from it, used on other threads, only ever read what
+  // they share with it. It must not be used itself afterwards, only copied.
+  virtual void prepareForCopiesOnOtherThreads() = 0;
 };
 
 }  // namespace vexa::biff

@@ -55,6 +55,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   WorkbookImpl(const WorkbookImpl& o);
 
   std::unique_ptr<Workbook> copy() const override { return std::make_unique<WorkbookImpl>(*this); }
+  void prepareForCopiesOnOtherThreads() override;
 
   // --- formula::WorkbookView
   int biffVersion() const override { return p_->biff; }

@@ -71,7 +71,8 @@ struct OpenBook {
 
 class EmbeddedSpreadsheet : public Spreadsheet {
  public:
-  EmbeddedSpreadsheet(FileSystem& files, Locale locale) : files_(files), locale_(std::move(locale)), cache_(locale_) {}
+  EmbeddedSpreadsheet(FileSystem& files, Locale locale, std::shared_ptr<TemplateShare> share)
+      : files_(files), locale_(std::move(locale)), cache_(locale_, std::move(share)) {}
 
   void openWorkbook(const std::string& path) override {
     checkRunning();
@@ -126,6 +127,24 @@ class EmbeddedSpreadsheet : public Spreadsheet {
     collectWarnings(entry);
     // Excel's SaveAs renames the workbook: later messages name the new file.
     entry.path = path;
+  }
+
+  std::unique_ptr<OutputFile> saveActiveWorkbookUnflushed(const std::string& temporaryPath) override {
+    checkRunning();
+    if (books_.empty()) throw SpreadsheetError("Нет открытой книги, которую можно сохранить");
+    if (!hasTemporaryName(fileNameOf(temporaryPath), ".tmp"))
+      throw SpreadsheetError("Книга сохраняется без сброса на диск только под временным именем: " + quoted(temporaryPath));
+    OpenBook& entry = books_.back();
+    std::unique_ptr<OutputFile> out;
+    try {
+      out = files_.create(temporaryPath, /*exclusive=*/true);
+    } catch (const FileError& e) {
+      throw SpreadsheetError("Не удалось сохранить книгу " + quoted(temporaryPath) + ": " + reasonOf(e));
+    }
+    out = finishSave(std::move(out), temporaryPath, temporaryPath, *entry.book, /*flush=*/false);
+    collectWarnings(entry);
+    entry.path = temporaryPath;
+    return out;
   }
 
   void quit() override {
@@ -196,9 +215,10 @@ class EmbeddedSpreadsheet : public Spreadsheet {
   // storage, then under `path` when that is another name; whatever fails,
   // nothing is left under `written`. The file goes out as the workbook
   // produces it, gathered into writes of a reasonable size: a conversion
-  // never holds a whole saved copy of a large template.
-  void finishSave(std::unique_ptr<OutputFile> out, const std::string& written, const std::string& path,
-                  biff::Workbook& book) {
+  // never holds a whole saved copy of a large template. Without `flush`
+  // the written file is handed back open, for the caller to flush.
+  std::unique_ptr<OutputFile> finishSave(std::unique_ptr<OutputFile> out, const std::string& written,
+                                         const std::string& path, biff::Workbook& book, bool flush = true) {
     const std::string failed = "Не удалось сохранить книгу " + quoted(path) + ": ";
     try {
       {
@@ -215,6 +235,7 @@ class EmbeddedSpreadsheet : public Spreadsheet {
         });
         if (!pending.empty()) out->write(pending.data(), pending.size());
       }
+      if (!flush) return out;
       out->flush();
       out->close();
       out.reset();
@@ -224,6 +245,7 @@ class EmbeddedSpreadsheet : public Spreadsheet {
         // failure from here on leaves nothing under the temporary's name.
         files_.flushFolder(folderOf(path));
       }
+      return nullptr;
     } catch (const FileError& e) {
       out.reset();
       discard(written);
@@ -261,8 +283,11 @@ class EmbeddedSpreadsheet : public Spreadsheet {
 
 }  // namespace
 
-std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale) {
-  return std::make_unique<EmbeddedSpreadsheet>(files, locale);
+std::shared_ptr<TemplateShare> makeTemplateShare() { return std::make_shared<TemplateShare>(); }
+
+std::unique_ptr<Spreadsheet> startEmbeddedSpreadsheet(FileSystem& files, const Locale& locale,
+                                                      std::shared_ptr<TemplateShare> share) {
+  return std::make_unique<EmbeddedSpreadsheet>(files, locale, std::move(share));
 }
 
 }  // namespace vexa

@@ -4,6 +4,22 @@
 
 namespace vexa {
 
+std::shared_ptr<biff::Workbook> TemplateShare::prepared(std::vector<std::uint8_t> bytes, const Locale& locale,
+                                                        std::shared_ptr<const biff::ParsedFile>& parsed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!prepared_ || !biff::Workbook::sameFile(*parsed_, bytes)) {
+    // Made under the lock: the engines starting together wait for one
+    // preparation instead of each making its own.
+    std::shared_ptr<const biff::ParsedFile> p = biff::Workbook::parse(std::move(bytes));
+    std::shared_ptr<biff::Workbook> w = biff::Workbook::open(p, locale);
+    w->prepareForCopiesOnOtherThreads();
+    parsed_ = std::move(p);
+    prepared_ = std::move(w);
+  }
+  parsed = parsed_;
+  return prepared_;
+}
+
 std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> bytes) {
   // Equal bytes, not an equal name or date: a file changed on disk between
   // two openings must be read again, and another file with the same content
@@ -30,6 +46,13 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
   opened_ = true;
   // Room first, so that two large files are never held beside a third.
   if (recent_.size() >= kEntries) recent_.erase(recent_.begin(), recent_.end() - (kEntries - 1));
+  if (first && share_ && share_->shared()) {
+    std::shared_ptr<const biff::ParsedFile> parsed;
+    std::shared_ptr<biff::Workbook> prepared = share_->prepared(std::move(bytes), locale_, parsed);
+    std::unique_ptr<biff::Workbook> book = prepared->copy();
+    recent_.push_back(Entry{std::move(parsed), {}, std::move(prepared)});
+    return book;
+  }
   std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(std::move(bytes));
   if (first) {
     // The first file of a run is the template, which comes back for every

@@ -8,6 +8,7 @@
 // already read or compiled.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "automation/Variant.h"
@@ -15,9 +16,41 @@
 
 namespace vexa {
 
+// The template, shared by the engines of one run that convert designs side
+// by side, each on a thread of its own: parsed, read and compiled once, then
+// only ever copied. Everything a workbook would do on first need is done
+// before the first copy, so the copies, each an engine's own, only ever read
+// what they share; what they write is theirs.
+class TemplateShare {
+ public:
+  // One more engine uses the share. With one alone nothing is shared, and
+  // its template is read on demand as ever.
+  void join() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++engines_;
+  }
+  bool shared() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return engines_ > 1;
+  }
+  // The prepared workbook of these bytes, made here if no engine has yet.
+  // Throws FormatError.
+  std::shared_ptr<biff::Workbook> prepared(std::vector<std::uint8_t> bytes, const Locale& locale,
+                                           std::shared_ptr<const biff::ParsedFile>& parsed);
+
+ private:
+  std::mutex mutex_;
+  int engines_ = 0;
+  std::shared_ptr<const biff::ParsedFile> parsed_;  // the template: the first file of every engine
+  std::shared_ptr<biff::Workbook> prepared_;
+};
+
 class WorkbookCache {
  public:
-  explicit WorkbookCache(Locale locale) : locale_(std::move(locale)) {}
+  explicit WorkbookCache(Locale locale, std::shared_ptr<TemplateShare> share = nullptr)
+      : locale_(std::move(locale)), share_(std::move(share)) {
+    if (share_) share_->join();
+  }
 
   // As biff::Workbook::open; throws FormatError.
   std::unique_ptr<biff::Workbook> open(std::vector<std::uint8_t> bytes);
@@ -40,6 +73,7 @@ class WorkbookCache {
   static constexpr std::size_t kEntries = 2;
 
   Locale locale_;
+  std::shared_ptr<TemplateShare> share_;
   std::vector<Entry> recent_;  // least recently opened first
 };
 

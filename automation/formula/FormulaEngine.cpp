@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <queue>
 #include <unordered_map>
 
@@ -359,7 +361,13 @@ struct FormulaEngine::Impl : Context {
     std::shared_ptr<LookupLine> line;
   };
   using LineCache = std::unordered_map<std::uint64_t, std::vector<CachedLine>>;
-  std::shared_ptr<LineCache> sharedLines = std::make_shared<LineCache>();
+  // Shared by copies that may recalculate on threads of their own: looked up
+  // by many at once (a lookup formula each time), added to rarely.
+  struct SharedLines {
+    std::shared_mutex mutex;
+    LineCache lines;
+  };
+  std::shared_ptr<SharedLines> sharedLines = std::make_shared<SharedLines>();
   LineCache ownLines;  // lines over cells this engine changed
   // Cells this engine changed (constants written, formulas removed), by sheet.
   std::unordered_map<int, std::vector<std::pair<int, int>>> changedCells;
@@ -388,11 +396,24 @@ struct FormulaEngine::Impl : Context {
     std::uint64_t key = (cellKey(sub.sheet1, sub.r1, sub.c1) * 1000003ULL) ^ cellKey(0, sub.r2, sub.c2) ^ (byRow ? 1 : 0);
     const int length = byRow ? a.cols() : a.rows();
     const bool changed = changedInside(sub);
-    if (auto line = findLine(changed ? ownLines : *sharedLines, key, sub, length)) return line;
+    if (changed) {
+      if (auto line = findLine(ownLines, key, sub, length)) return line;
+    } else {
+      std::shared_lock<std::shared_mutex> lock(sharedLines->mutex);
+      if (auto line = findLine(sharedLines->lines, key, sub, length)) return line;
+    }
     auto line = buildLookupLine(*this, src, byRow, index);
     bool formulasInside = false;
     forEachFormulaIn(sub, [&](std::int32_t) { formulasInside = true; });
-    if (!formulasInside) (changed ? ownLines : *sharedLines)[key].push_back(CachedLine{sub, line});
+    if (formulasInside) return line;
+    if (changed) {
+      ownLines[key].push_back(CachedLine{sub, line});
+      return line;
+    }
+    // Another copy may have built the same line meanwhile: one is kept.
+    std::unique_lock<std::shared_mutex> lock(sharedLines->mutex);
+    if (auto kept = findLine(sharedLines->lines, key, sub, length)) return kept;
+    sharedLines->lines[key].push_back(CachedLine{sub, line});
     return line;
   }
   void dropCachedLines(const CellAddress& at) {

@@ -4,8 +4,13 @@
 // with their bytes, flushes of files and of the folder, renames, removals.
 // With what the folder held before, the record is all a model of the disk
 // needs to say what a power loss after any of those operations may leave.
+// Safe to use from several threads at once: each change is made and recorded
+// under one lock, so the record holds the changes in the order the disk got
+// them.
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,8 +66,13 @@ class RecordingFileSystem : public FileSystem {
   bool isDirectory(const std::string& path) override { return real_.isDirectory(path); }
   std::vector<DirectoryEntry> list(const std::string& folder) override { return real_.list(folder); }
   std::vector<std::uint8_t> readFile(const std::string& path) override { return real_.readFile(path); }
+  void readFileInPieces(const std::string& path,
+                        const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
+    real_.readFileInPieces(path, piece);
+  }
 
   std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::unique_ptr<OutputFile> real = real_.create(path, exclusive);
     std::string name;
     if (!watched(path, "create", name)) return real;
@@ -79,6 +89,7 @@ class RecordingFileSystem : public FileSystem {
     return std::make_unique<File>(*this, std::move(real), file, isJournalName(name));
   }
   void rename(const std::string& from, const std::string& to) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     real_.rename(from, to);
     std::string fromName, toName;
     if (!watched(from, "rename", fromName) || !watched(to, "rename", toName)) return;
@@ -88,6 +99,7 @@ class RecordingFileSystem : public FileSystem {
     add(DiskOperation::of(DiskOperation::Kind::Rename, file, fromName, toName));
   }
   void remove(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     real_.remove(path);
     std::string name;
     if (!watched(path, "remove", name)) return;
@@ -96,6 +108,7 @@ class RecordingFileSystem : public FileSystem {
     add(DiskOperation::of(DiskOperation::Kind::Remove, file, name));
   }
   void flushFolder(const std::string& folder) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     real_.flushFolder(folder);
     if (folder != folder_) return;  // a folder nothing is changed in
     if (!dropFolderFlushes) add(DiskOperation::of(DiskOperation::Kind::FlushFolder));
@@ -111,6 +124,7 @@ class RecordingFileSystem : public FileSystem {
     File(RecordingFileSystem& fs, std::unique_ptr<OutputFile> real, int file, bool journal)
         : fs_(fs), real_(std::move(real)), file_(file), journal_(journal) {}
     void write(const void* data, std::size_t size) override {
+      std::lock_guard<std::mutex> lock(fs_.mutex_);
       real_->write(data, size);
       DiskOperation op = DiskOperation::of(DiskOperation::Kind::Write, file_);
       op.data.assign(static_cast<const char*>(data), size);
@@ -119,10 +133,12 @@ class RecordingFileSystem : public FileSystem {
       fs_.add(std::move(op));
     }
     void flush() override {
+      std::lock_guard<std::mutex> lock(fs_.mutex_);
       real_->flush();
       if (!(journal_ && fs_.dropJournalFlushes)) fs_.add(DiskOperation::of(DiskOperation::Kind::FlushFile, file_));
     }
     void close() override {
+      std::lock_guard<std::mutex> lock(fs_.mutex_);
       real_->close();
       fs_.add(DiskOperation::of(DiskOperation::Kind::Close, file_));
     }
@@ -147,6 +163,7 @@ class RecordingFileSystem : public FileSystem {
 
   FileSystem& real_;
   std::string folder_;
+  std::mutex mutex_;  // over every change and its record
   std::map<std::string, std::string> initial_;
   std::map<std::string, int> names_;  // the folder's entries as the run sees them
   int fileCount_ = 0;

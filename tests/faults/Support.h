@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/Codepage.h"
 #include "automation/FileSystem.h"
 #include "conversion/WorkbookReplacement.h"
 
@@ -160,7 +161,8 @@ inline std::map<std::string, std::string> xlrdDumps(const std::vector<fs::path>&
 // A design of a folder: its file name before and after conversion.
 struct Design {
   std::string oldName, newName;
-  std::string bytes;  // the old file's
+  std::string bytes;      // the old file's
+  std::string fleetLine;  // its line in the fleet list, UTF-8
 };
 
 // The plan of a folder as a dry run of the program gives it.
@@ -170,14 +172,15 @@ inline std::vector<Design> planOf(const fs::path& folder) {
   std::vector<Design> plan;
   std::istringstream lines(r.out);
   std::string line;
-  const std::string open = "«", arrow = "» → «";
+  const std::string open = "«", arrow = "» → «", listed = "    строка списка флота: ";
   while (std::getline(lines, line)) {
+    if (line.rfind(listed, 0) == 0 && !plan.empty()) plan.back().fleetLine = line.substr(listed.size());
     if (line.rfind(open, 0) != 0) continue;
     auto at = line.find(arrow);
     if (at == std::string::npos || line.size() < at + arrow.size() + open.size()) continue;
     std::string oldName = line.substr(open.size(), at - open.size());
     std::string newName = line.substr(at + arrow.size(), line.size() - at - arrow.size() - std::string("»").size());
-    plan.push_back({oldName, newName, readBytes(folder / oldName)});
+    plan.push_back({oldName, newName, readBytes(folder / oldName), {}});
   }
   return plan;
 }
@@ -233,6 +236,22 @@ inline FolderState expectNothingLost(const fs::path& folder, const std::vector<D
     else EXPECT_TRUE(known.count(name)) << "a stranger in the folder: " << name;
   }
   return state;
+}
+
+// The fleet list names exactly the designs that were converted (present as
+// their new file only, or beside an old one that could not be removed), each
+// once. (Its order is the folder's, which differs between copies.)
+inline void expectListNamesTheConverted(const fs::path& folder, const std::vector<Design>& plan) {
+  std::multiset<std::string> listed, want;
+  std::string list = cp1251ToUtf8(readBytes(folder / "Флот.Ini"));
+  for (std::size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2)
+    listed.insert(list.substr(at, end - at));
+  for (const Design& d : plan) {
+    // One replaced in place is converted once its bytes are the new ones.
+    bool converted = d.oldName != d.newName ? fs::exists(folder / d.newName) : readBytes(folder / d.oldName) != d.bytes;
+    if (converted) want.insert(d.fleetLine);
+  }
+  EXPECT_EQ(listed, want) << "the fleet list does not name exactly the converted designs";
 }
 
 // Copies of the example designs in a new folder; names[i] chosen from the fleet.

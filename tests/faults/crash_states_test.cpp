@@ -100,6 +100,9 @@ struct Scenario {
   std::string interrupted = {};
   bool templateInFolder = false;  // the template among the designs, as in a run over the program's folder
   bool dropJournalFlushes = false, dropFolderFlushes = false;
+  // The recorded run's and the next one's: replacements finishing on other
+  // threads while the run converts on, and designs converted side by side.
+  int commitsInFlight = 0, jobs = 1;
 };
 
 struct Exploration {
@@ -172,6 +175,8 @@ class Explorer {
   RunRequest request(const fs::path& folder, const std::string& oneFile) const {
     RunRequest r;
     r.templatePath = templateFor(folder).string();
+    r.commitsInFlight = s_.commitsInFlight;
+    r.jobs = s_.jobs;
     if (oneFile.empty()) {
       r.folderText = folder.string();
     } else {
@@ -465,6 +470,35 @@ TEST(CrashStates, PowerLostAnywhereInAFolderRunLosesNothing) {
   EXPECT_GT(e.crashPoints, 30u);
   EXPECT_EQ(e.problems, 0u) << e.problemKinds << "for example:\n"
                             << (e.firstProblems.empty() ? "" : e.firstProblems.front());
+}
+
+// Several replacements in flight at once, finished by the pool's threads in
+// whatever order they come, while the next designs are converted (by four
+// jobs side by side, or by one): the record is one such interleaving, and
+// every state of it is run on as above, the next run in the same way.
+void exploreInFlight(const std::string& title, int jobs, const std::string& interrupted = std::string()) {
+  const std::vector<std::string> designs = {"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls",
+                                            "bb-2002 Бора.XLS",   "A.xls",              "CA-2012 Орёл.xls"};
+  Scenario s{"folder run of " + std::to_string(designs.size()) + " designs, " + title, designs, ""};
+  s.commitsInFlight = kDefaultCommitsInFlight;
+  s.jobs = jobs;
+  s.interrupted = interrupted;
+  Exploration e = explore(s);
+  EXPECT_GT(e.crashPoints, 50u);
+  EXPECT_EQ(e.problems, 0u) << e.problemKinds << "for example:\n"
+                            << (e.firstProblems.empty() ? "" : e.firstProblems.front());
+}
+
+TEST(CrashStates, PowerLostAnywhereWithReplacementsInFlightLosesNothing) {
+  exploreInFlight("replacements in flight, one job", 1);
+}
+
+TEST(CrashStates, PowerLostAnywhereWithDesignsSideBySideLosesNothing) {
+  exploreInFlight("replacements in flight, four jobs", 4);
+}
+
+TEST(CrashStates, PowerLostAnywhereWithDesignsSideBySideAfterAnInterruptedRunLosesNothing) {
+  exploreInFlight("replacements in flight, four jobs, after an interrupted run", 4, "bb-2002 Бора.XLS");
 }
 
 TEST(CrashStates, PowerLostAnywhereInARunFinishingAnInterruptedOneLosesNothing) {

@@ -1,7 +1,9 @@
 // A folder run killed outright (SIGKILL: no handler, no clean-up) at random
 // moments, and the run after it: every design survives whole as old, new or
 // both; the next run finishes the job and leaves each design once; a file
-// that merely bears a design's new name is never destroyed.
+// that merely bears a design's new name is never destroyed. The killed runs
+// convert designs side by side, or one at a time, with replacements in
+// flight either way.
 #ifndef _WIN32
 #include <chrono>
 #include <random>
@@ -52,32 +54,40 @@ TEST(InterruptedRun, KilledAtRandomMomentsAndRunAgainNothingIsLost) {
   ASSERT_GT(renamed, kCopies / 2);
   const std::string templateBytes = readBytes(kTemplate);
 
-  // The kills are spread over the time a whole run takes here: the quicker
-  // of two runs, since a busy machine makes one of them slow.
-  double runSeconds = 1e9;
-  for (int i = 0; i < 2; ++i) {
-    fs::path timed = dir / ("timed-" + std::to_string(i));
-    fs::copy(master, timed);
-    auto start = std::chrono::steady_clock::now();
-    Process r = vexaconv({timed.string()});
-    runSeconds = std::min(runSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    FolderState s = expectNothingLost(timed, plan);
-    ASSERT_EQ(s.converted, renamed);
-  }
+  // The kills are spread over the time a whole run takes here, with each
+  // number of jobs: the quicker of two runs, since a busy machine makes one
+  // of them slow.
+  const std::string jobs[2] = {"4", "1"};
+  double seconds[2] = {1e9, 1e9};
+  for (int mode = 0; mode < 2; ++mode)
+    for (int i = 0; i < 2; ++i) {
+      fs::path timed = dir / ("timed-" + std::to_string(mode) + "-" + std::to_string(i));
+      fs::copy(master, timed);
+      auto start = std::chrono::steady_clock::now();
+      Process r = vexaconv({"--jobs", jobs[mode], timed.string()});
+      seconds[mode] =
+          std::min(seconds[mode], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      FolderState s = expectNothingLost(timed, plan);
+      ASSERT_EQ(s.converted, renamed);
+    }
 
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   std::mt19937 random(seed);
-  int untouched = 0, partly = 0, finished = 0, withBoth = 0, withTemporary = 0, withJournal = 0;
+  int untouched = 0, partly = 0, finished = 0, withBoth = 0, withTemporary = 0, withJournal = 0, oneJobTrials = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
+    // Every other run one design at a time, the rest four side by side.
+    const int mode = trial % 2;
+    double& runSeconds = seconds[mode];
     double at = std::uniform_real_distribution<double>(0, runSeconds)(random);
-    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed) + ", killed after " +
-                 std::to_string(at) + " s of " + std::to_string(runSeconds));
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed) + ", --jobs " + jobs[mode] +
+                 ", killed after " + std::to_string(at) + " s of " + std::to_string(runSeconds));
     fs::path folder = dir / ("trial-" + std::to_string(trial));
     fs::copy(master, folder);
     ProcessOptions kill;
     kill.killAfterSeconds = at;
-    Process r = vexaconv({folder.string()}, kill);
+    oneJobTrials += mode;
+    Process r = vexaconv({"--jobs", jobs[mode], folder.string()}, kill);
 
     FolderState s = expectNothingLost(folder, plan);
     // What a kill leaves besides the designs is the run's own, and no run
@@ -111,9 +121,11 @@ TEST(InterruptedRun, KilledAtRandomMomentsAndRunAgainNothingIsLost) {
     if (::testing::Test::HasFailure()) break;
   }
   std::printf(
-      "[ faults ] %d kills at random within a run of at most %.3f s (%d designs): %d before any change, %d in the middle, %d after the "
-      "end; %d left old and new side by side, %d a temporary, %d a journal\n",
-      kTrials, runSeconds, kCopies, untouched, partly, finished, withBoth, withTemporary, withJournal);
+      "[ faults ] %d kills at random within a run of at most %.3f s with four jobs and %.3f s with one (%d designs; %d "
+      "with one job): %d before any change, %d in the middle, %d after the end; %d left old and new side by side, %d a "
+      "temporary, %d a journal\n",
+      kTrials, seconds[0], seconds[1], kCopies, oneJobTrials, untouched, partly, finished, withBoth, withTemporary,
+      withJournal);
 }
 
 // The run of one folder through the seam, in process.

@@ -2,6 +2,7 @@
 // the earlier version (FNV-1a hashes) still proves its new file, so a run
 // after an upgrade finishes that replacement instead of stopping at it.
 #ifndef _WIN32
+#include "automation/FileSystem.h"
 #include "conversion/WorkbookReplacement.h"
 #include "tests/faults/Support.h"
 
@@ -18,6 +19,34 @@ std::string hex16(std::uint64_t v) {
   char b[17];
   std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
   return b;
+}
+
+// A file hashed as it is read, in pieces of whatever size the reads give,
+// has the hash of its whole bytes (journals written either way agree).
+TEST(JournalHash, BytesInPiecesHashAsTheWhole) {
+  std::vector<std::uint8_t> bytes(3000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  for (std::size_t n : {0u, 1u, 8u, 31u, 32u, 33u, 100u, 1000u, 3000u}) {
+    std::vector<std::uint8_t> whole(bytes.begin(), bytes.begin() + n);
+    for (std::size_t piece : {1u, 3u, 7u, 8u, 31u, 32u, 33u, 64u, 1000u}) {
+      ContentHasher h;
+      for (std::size_t at = 0; at < n; at += piece) h.add(whole.data() + at, std::min(piece, n - at));
+      EXPECT_EQ(h.value(), contentHash(whole)) << n << " in pieces of " << piece;
+    }
+  }
+  // And read from the disk the same way, a file of several reads' size.
+  std::vector<std::uint8_t> large(200003);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+  TempDir dir;
+  writeBytes(dir / "f", std::string(large.begin(), large.end()));
+  ContentHasher h;
+  int pieces = 0;
+  localFileSystem().readFileInPieces((dir / "f").string(), [&](const std::uint8_t* d, std::size_t s) {
+    h.add(d, s);
+    ++pieces;
+  });
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(h.value(), contentHash(large));
 }
 
 TEST(JournalHash, SameBytesSameHashAndEveryByteCounts) {

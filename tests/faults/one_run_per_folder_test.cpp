@@ -124,6 +124,25 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return entries;
 }
 
+// The folder once the run holding it has nothing left to do before the held
+// design: the replacements it had in flight finished, no temporary or
+// journal of theirs about. False if it never settles.
+bool settled(const fs::path& folder, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::map<std::string, std::string> last = snapshot(folder);
+  auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::map<std::string, std::string> now = snapshot(folder);
+    bool busy = now != last;
+    for (const auto& [name, bytes] : now) busy = busy || isTemporaryName(name) || isJournalName(name);
+    if (busy) quietSince = std::chrono::steady_clock::now();
+    else if (std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(500)) return true;
+    last = std::move(now);
+  }
+  return false;
+}
+
 struct HeldFolder {
   TempDir dir;
   std::vector<Design> plan;
@@ -146,8 +165,10 @@ TEST(OneRunPerFolder, ASecondRunOnTheFolderStopsBeforeItChangesAnything) {
   HeldFolder h;
   prepare(h);
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
-  StartedRun first({h.folder.string()});
+  // One job, so that no design after the held one is under way beside it.
+  StartedRun first({"--jobs", "1", h.folder.string()});
   ASSERT_TRUE(h.held->reached(60)) << "the first run never reached its design: " << first.err();
+  ASSERT_TRUE(settled(h.folder, 60)) << "the first run's replacements in flight never finished";
 
   const std::map<std::string, std::string> before = snapshot(h.folder);
   const std::string busy = "В папке «" + h.folder.string() + "» уже идёт другая конвертация";

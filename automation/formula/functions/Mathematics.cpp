@@ -188,7 +188,8 @@ Val sqrtPiFn(Call& c) {
 Val piFn(Call&) { return Val::num(kPi); }
 
 std::mt19937_64& generator() {
-  static std::mt19937_64 gen(std::random_device{}());
+  // One per thread: engines of one run may recalculate side by side.
+  thread_local std::mt19937_64 gen(std::random_device{}());
   return gen;
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+// A disk on which every flush to stable storage takes a while (a network
+// share, a USB stick, an antivirus that hooks each flush): the machine's file
+// system with a fixed delay added to each flush of a file and to each rename,
+// whose folder flush the seam does not show on its own. The delay is a sleep
+// of the calling thread, so flushes made at the same time by several threads
+// overlap, as they do on a share that keeps several requests in flight; a
+// device that serialises its flushes would overlap less.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "automation/FileSystem.h"
+
+namespace vexa::bench {
+
+class SlowFileSystem : public FileSystem {
+ public:
+  SlowFileSystem(FileSystem& real, std::chrono::microseconds delay) : real_(real), delay_(delay) {}
+
+  bool exists(const std::string& path) override { return real_.exists(path); }
+  bool isDirectory(const std::string& path) override { return real_.isDirectory(path); }
+  std::vector<DirectoryEntry> list(const std::string& folder) override { return real_.list(folder); }
+  std::vector<std::uint8_t> readFile(const std::string& path) override { return real_.readFile(path); }
+  void readFileInPieces(const std::string& path,
+                        const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
+    real_.readFileInPieces(path, piece);
+  }
+  std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive) override {
+    return std::make_unique<File>(real_.create(path, exclusive), delay_);
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    real_.rename(from, to);
+    std::this_thread::sleep_for(delay_);
+  }
+  void remove(const std::string& path) override { real_.remove(path); }
+
+ private:
+  class File : public OutputFile {
+   public:
+    File(std::unique_ptr<OutputFile> real, std::chrono::microseconds delay) : real_(std::move(real)), delay_(delay) {}
+    void write(const void* data, std::size_t size) override { real_->write(data, size); }
+    void flush() override {
+      real_->flush();
+      std::this_thread::sleep_for(delay_);
+    }
+    void close() override { real_->close(); }
+
+   private:
+    std::unique_ptr<OutputFile> real_;
+    std::chrono::microseconds delay_;
+  };
+
+  FileSystem& real_;
+  std::chrono::microseconds delay_;
+};
+
+}  // namespace vexa::bench
