@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -59,17 +58,20 @@ class StartedRun {
 
 // A design that is a pipe: the run that reaches it waits there, in the
 // middle of its work and holding its folder, until the test hands it the
-// design's bytes. So the second run meets the first one for certain. Once
-// released, every later reading of the design (the run hashes it for its
-// journal) is served the same bytes until the pipe is gone.
+// design's bytes. So the second run meets the first one for certain. On
+// release an ordinary file of the same bytes takes the pipe's name before
+// the waiting reader is served, so every later reading of the design (the
+// run hashes it for its journal) reads that file: serving a pipe again could
+// meet a reader that has just closed it, or hand one reader the bytes twice.
 class HeldDesign {
  public:
-  HeldDesign(const fs::path& path, std::string bytes) : path_(path), bytes_(std::move(bytes)) {
+  HeldDesign(const fs::path& path, std::string bytes)
+      : path_(path), copy_(path.parent_path().parent_path() / ("held-" + path.filename().string())),
+        bytes_(std::move(bytes)) {
     made_ = mkfifo(path.c_str(), 0644) == 0;
+    writeBytes(copy_, bytes_);
   }
   ~HeldDesign() {
-    stop_ = true;
-    if (server_.joinable()) server_.join();
     if (fd_ >= 0) close(fd_);
   }
   bool made() const { return made_; }
@@ -77,27 +79,14 @@ class HeldDesign {
   bool reached(double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
-      if (openForReader()) return true;
+      fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ >= 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
   }
   void release() {
-    serve();
-    server_ = std::thread([this] {
-      while (!stop_ && fs::is_fifo(path_)) {
-        if (openForReader()) serve();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-
- private:
-  bool openForReader() {
-    fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd_ >= 0;
-  }
-  void serve() {
+    fs::rename(copy_, path_);
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     for (std::size_t done = 0; done < bytes_.size();) {
       ssize_t n = write(fd_, bytes_.data() + done, bytes_.size() - done);
@@ -108,12 +97,11 @@ class HeldDesign {
     fd_ = -1;
   }
 
-  fs::path path_;
+ private:
+  fs::path path_, copy_;
   std::string bytes_;
   int fd_ = -1;
   bool made_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread server_;
 };
 
 // Names and bytes of the folder's entries; a pipe shows as a name only.
