@@ -3,10 +3,14 @@
 // user is shown the same lines; also when a broken workbook stops the run
 // half-way.
 #ifndef _WIN32
+#include <chrono>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "automation/Spreadsheet.h"
 #include "conversion/ConversionRun.h"
+#include "conversion/InputSheetTransfer.h"
 #include "tests/faults/Support.h"
 
 namespace vexa::faults {
@@ -145,6 +149,150 @@ TEST(ParallelRun, AnAbortWaitsForTheReplacementsInFlightAndStartsNoOther) {
       }
     }
     expectListNamesTheConverted(folder, plan);
+  }
+}
+
+// The local file system with a slow disk (every flush waits a little, so
+// that replacements are still in flight when the run ends) and a record of
+// when the folder's lock is let go: nothing may happen on the disk after it.
+class LockWatchingFileSystem : public FileSystem {
+ public:
+  bool exists(const std::string& p) override { return note("exists"), real_.exists(p); }
+  bool isDirectory(const std::string& p) override { return note("isDirectory"), real_.isDirectory(p); }
+  std::vector<DirectoryEntry> list(const std::string& f) override { return note("list"), real_.list(f); }
+  std::vector<std::uint8_t> readFile(const std::string& p) override { return note("read"), real_.readFile(p); }
+  void readFileInPieces(const std::string& p, const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
+    note("read");
+    real_.readFileInPieces(p, piece);
+  }
+  std::unique_ptr<OutputFile> create(const std::string& p, bool exclusive) override {
+    note("create");
+    return std::make_unique<File>(*this, real_.create(p, exclusive));
+  }
+  void rename(const std::string& from, const std::string& to) override {
+    note("rename");
+    real_.rename(from, to);
+  }
+  void remove(const std::string& p) override {
+    note("remove");
+    real_.remove(p);
+  }
+  void flushFolder(const std::string& f) override {
+    slow();
+    note("flushFolder");
+    real_.flushFolder(f);
+  }
+  FileStatus status(const std::string& p) override { return note("status"), real_.status(p); }
+  std::unique_ptr<FolderLock> lockFolder(const std::string& f) override {
+    note("lock");
+    std::unique_ptr<FolderLock> real = real_.lockFolder(f);
+    if (!real) return real;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++locks_;
+    return std::make_unique<Lock>(*this, std::move(real));
+  }
+
+  // The operations made after the lock went.
+  std::vector<std::string> afterRelease() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return late_;
+  }
+  int locksTaken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return locks_;
+  }
+
+ private:
+  class Lock : public FolderLock {
+   public:
+    Lock(LockWatchingFileSystem& fs, std::unique_ptr<FolderLock> real) : fs_(fs), real_(std::move(real)) {}
+    ~Lock() override {
+      std::lock_guard<std::mutex> lock(fs_.mutex_);
+      fs_.released_ = true;
+    }
+
+   private:
+    LockWatchingFileSystem& fs_;
+    std::unique_ptr<FolderLock> real_;
+  };
+  class File : public OutputFile {
+   public:
+    File(LockWatchingFileSystem& fs, std::unique_ptr<OutputFile> real) : fs_(fs), real_(std::move(real)) {}
+    void write(const void* data, std::size_t size) override {
+      fs_.note("write");
+      real_->write(data, size);
+    }
+    void flush() override {
+      slow();
+      fs_.note("flush");
+      real_->flush();
+    }
+    void close() override {
+      fs_.note("close");
+      real_->close();
+    }
+
+   private:
+    LockWatchingFileSystem& fs_;
+    std::unique_ptr<OutputFile> real_;
+  };
+
+  void note(const char* kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) late_.push_back(kind);
+  }
+  static void slow() { std::this_thread::sleep_for(std::chrono::milliseconds(15)); }
+
+  FileSystem& real_ = localFileSystem();
+  std::mutex mutex_;
+  bool released_ = false;
+  int locks_ = 0;
+  std::vector<std::string> late_;
+};
+
+// Whichever way the run ends (through, aborted by the user, stopped by a
+// broken workbook), with replacements still in flight and designs converted
+// ahead, the folder's lock is let go only after the last of them is done.
+TEST(ParallelRun, TheFolderLockOutlivesEveryReplacementInFlight) {
+  const std::vector<std::string> designs = {"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "bb-2002 Бора.XLS",
+                                            "2001-BO Бриз.xls",   "CA-2012 Орёл.xls",   "bb_2003_Вихрь.xls"};
+  struct Case {
+    const char* label;
+    int abortAt;         // the gauge's step the user aborts at; 0: never
+    const char* broken;  // a workbook that is none, among the designs
+  };
+  const Case cases[] = {{"through", 0, nullptr},
+                        {"aborted", 3 * kStepsPerDesign + 2, nullptr},
+                        {"a broken workbook", 0, "CA-2013 Сломан.xls"}};
+  for (const Case& c : cases) {
+    for (int jobs : {1, 4}) {
+      SCOPED_TRACE(std::string(c.label) + ", jobs " + std::to_string(jobs));
+      TempDir dir;
+      fs::path folder = copyDesigns(dir, "fleet", designs);
+      if (c.broken) writeBytes(folder / c.broken, "not a workbook");
+      AbortingHost host(c.abortAt > 0 ? c.abortAt : 1 << 30);
+      RunRequest request;
+      request.folderText = folder.string();
+      request.templatePath = kTemplate.string();
+      request.commitsInFlight = kDefaultCommitsInFlight;
+      request.jobs = jobs;
+      LockWatchingFileSystem files;
+      EmbeddedLauncher launcher(files, Locale::russian());
+      bool threw = false;
+      try {
+        runConversion(request, host, launcher, files, Locale::russian());
+      } catch (const std::exception&) {
+        threw = true;
+      }
+      EXPECT_EQ(threw, c.broken != nullptr);
+      EXPECT_EQ(files.locksTaken(), 1);
+      const std::vector<std::string> late = files.afterRelease();
+      EXPECT_TRUE(late.empty()) << late.size() << " operations after the lock went, the first: " << late.front();
+      for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(isTemporaryName(name) || isJournalName(name)) << name;
+      }
+    }
   }
 }
 
