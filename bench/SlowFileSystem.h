@@ -1,8 +1,8 @@
 #pragma once
 // A disk on which every flush to stable storage takes a while (a network
 // share, a USB stick, an antivirus that hooks each flush): the machine's file
-// system with a fixed delay added to each flush of a file and to each rename,
-// whose folder flush the seam does not show on its own. The delay is a sleep
+// system with a fixed delay added to each flush of a file or of a folder.
+// The delay is a sleep
 // of the calling thread, so flushes made at the same time by several threads
 // overlap, as they do on a share that keeps several requests in flight; a
 // device that serialises its flushes would overlap less.
@@ -29,11 +29,14 @@ class SlowFileSystem : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive) override {
     return std::make_unique<File>(real_.create(path, exclusive), delay_);
   }
-  void rename(const std::string& from, const std::string& to) override {
-    real_.rename(from, to);
+  void rename(const std::string& from, const std::string& to) override { real_.rename(from, to); }
+  void remove(const std::string& path) override { real_.remove(path); }
+  void flushFolder(const std::string& folder) override {
+    real_.flushFolder(folder);
     std::this_thread::sleep_for(delay_);
   }
-  void remove(const std::string& path) override { real_.remove(path); }
+  FileStatus status(const std::string& path) override { return real_.status(path); }
+  std::unique_ptr<FolderLock> lockFolder(const std::string& folder) override { return real_.lockFolder(folder); }
 
  private:
   class File : public OutputFile {

@@ -259,8 +259,8 @@ class Bench:
 
     def print_slow_disk_table(self, template, pristine, delay_ms):
         n = len(os.listdir(pristine))
-        self.say(f"Slow disk: the example fleet of {n} designs on the disk, every flush (and every rename, "
-                 f"which flushes its folder) delayed by {delay_ms} ms (`vexaconv-slowdisk`)")
+        self.say(f"Slow disk: the example fleet of {n} designs on the disk, every flush of a file or of the "
+                 f"folder delayed by {delay_ms} ms (`vexaconv-slowdisk`)")
         self.say("")
         self.say("| program | options | s | ms per design | ÷ before |")
         self.say("|---|---|---|---|---|")
