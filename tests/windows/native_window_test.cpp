@@ -266,6 +266,86 @@ bool installed(const std::wstring& face) {
   return found;
 }
 
+// Every text of the window shows whole beside the room its control draws
+// around it, no control lies over another, and the window is the designed
+// one at `dpi`.
+void expectFitted(vexa::win32::Win32Form& view, vexa::form::MainVexaConv& form, double dpi) {
+  auto px = [dpi](int v) { return vexa::form::scaled(v, dpi); };
+  HWND window = view.window();
+  auto item = [&](int id) { return GetDlgItem(window, id); };
+  form.showCurrentFile("ВВ-1999 Варяг.xls");
+
+  std::vector<HWND> labels;
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    wchar_t cls[32];
+    GetClassNameW(c, cls, 32);
+    if (lstrcmpiW(cls, L"Static") == 0) labels.push_back(c);
+  }
+  ASSERT_EQ(labels.size(), 3u);
+  for (HWND label : labels) {
+    Measured m = measure(label);
+    RECT r = placeOf(label);
+    EXPECT_GE(r.right - r.left, m.extent.cx) << describe(m, r);
+    EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
+  }
+  // A radio button draws its circle, a gap and the text.
+  for (int id : {vexa::win32::kDirId, vexa::win32::kFileId}) {
+    Measured m = measure(item(id));
+    RECT r = placeOf(item(id));
+    EXPECT_GE(r.right - r.left, px(13) + px(3) + m.extent.cx) << describe(m, r);
+    EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
+  }
+  // A push button draws its frame, the glyph, a gap and the caption;
+  // Exit must hold its caption during a run too.
+  auto buttonFits = [&](int id) {
+    Measured m = measure(item(id));
+    RECT r = placeOf(item(id));
+    EXPECT_GE(r.right - r.left, 2 * px(3) + px(16) + px(4) + m.extent.cx) << describe(m, r);
+    EXPECT_GE(r.bottom - r.top, 2 * px(3) + m.extent.cy) << describe(m, r);
+  };
+  buttonFits(vexa::win32::kRunId);
+  buttonFits(vexa::win32::kExitId);
+  view.setBbExitCaption(vexa::form::kAbortCaption);
+  buttonFits(vexa::win32::kExitId);
+  view.setBbExitCaption(vexa::form::kExitCaption);
+
+  RECT client;
+  GetClientRect(window, &client);
+  std::vector<std::pair<HWND, RECT>> placed;
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) placed.push_back({c, placeOf(c)});
+  for (std::size_t a = 0; a < placed.size(); ++a) {
+    const RECT& p = placed[a].second;
+    int id = GetDlgCtrlID(placed[a].first);
+    EXPECT_TRUE(p.left >= 0 && p.top >= 0 && p.right <= client.right && p.bottom <= client.bottom)
+        << "control " << id << " \"" << text(placed[a].first) << "\" outside the window";
+    for (std::size_t b = a + 1; b < placed.size(); ++b) {
+      int other = GetDlgCtrlID(placed[b].first);
+      // The file field and the folder field share one place, one of them shown.
+      bool fileA = id == vexa::win32::kFilenameEditId || id == vexa::win32::kFilenameBrowseId;
+      bool fileB = other == vexa::win32::kFilenameEditId || other == vexa::win32::kFilenameBrowseId;
+      bool dirA = id == vexa::win32::kDirectoryEditId || id == vexa::win32::kDirectoryBrowseId;
+      bool dirB = other == vexa::win32::kDirectoryEditId || other == vexa::win32::kDirectoryBrowseId;
+      if ((fileA && dirB) || (dirA && fileB)) continue;
+      RECT both;
+      EXPECT_FALSE(IntersectRect(&both, &p, &placed[b].second))
+          << "control " << id << " \"" << text(placed[a].first) << "\" over control " << other << " \""
+          << text(placed[b].first) << "\"";
+    }
+  }
+  // In proportion to the screen: the client area at least the designed one.
+  EXPECT_GE(client.right, px(vexa::form::kFormWidth - 8));
+  EXPECT_GE(client.bottom, px(vexa::form::kFormHeight - 27));
+  EXPECT_LE(client.right, px(vexa::form::kFormWidth - 8) * 5 / 4);
+  RECT browse = placeOf(item(vexa::win32::kDirectoryBrowseId));
+  EXPECT_EQ(browse.right - browse.left, browse.bottom - browse.top);
+  EXPECT_EQ(browse.bottom - browse.top, px(21));
+  // The controls draw in the font made for that density.
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HGDIOBJ>(SendMessageW(GetDlgItem(window, vexa::win32::kRunId), WM_GETFONT, 0, 0)),
+             sizeof font, &font);
+  EXPECT_EQ(font.lfHeight, -px(vexa::form::kFontPixelHeight));
+}
+
 // In the system's font and in the fonts a desktop may have instead, at the
 // densities of common screens: every text shows whole beside the room its
 // control draws around it, and no control lies over another.
@@ -290,78 +370,48 @@ TEST(NativeWindowLayout, EveryTextShowsWholeInEveryFontAtEveryDensity) {
       if (!view.window()) GTEST_SKIP() << "no display for a window";
       ASSERT_TRUE(form.FormCreate());
       ++tried;
-      auto px = [dpi](int v) { return vexa::form::scaled(v, dpi); };
-      HWND window = view.window();
-      auto item = [&](int id) { return GetDlgItem(window, id); };
-      form.showCurrentFile("ВВ-1999 Варяг.xls");
-
-      std::vector<HWND> labels;
-      for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-        wchar_t cls[32];
-        GetClassNameW(c, cls, 32);
-        if (lstrcmpiW(cls, L"Static") == 0) labels.push_back(c);
-      }
-      ASSERT_EQ(labels.size(), 3u);
-      for (HWND label : labels) {
-        Measured m = measure(label);
-        RECT r = placeOf(label);
-        EXPECT_GE(r.right - r.left, m.extent.cx) << describe(m, r);
-        EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
-      }
-      // A radio button draws its circle, a gap and the text.
-      for (int id : {vexa::win32::kDirId, vexa::win32::kFileId}) {
-        Measured m = measure(item(id));
-        RECT r = placeOf(item(id));
-        EXPECT_GE(r.right - r.left, px(13) + px(3) + m.extent.cx) << describe(m, r);
-        EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
-      }
-      // A push button draws its frame, the glyph, a gap and the caption;
-      // Exit must hold its caption during a run too.
-      auto buttonFits = [&](int id) {
-        Measured m = measure(item(id));
-        RECT r = placeOf(item(id));
-        EXPECT_GE(r.right - r.left, 2 * px(3) + px(16) + px(4) + m.extent.cx) << describe(m, r);
-        EXPECT_GE(r.bottom - r.top, 2 * px(3) + m.extent.cy) << describe(m, r);
-      };
-      buttonFits(vexa::win32::kRunId);
-      buttonFits(vexa::win32::kExitId);
-      view.setBbExitCaption(vexa::form::kAbortCaption);
-      buttonFits(vexa::win32::kExitId);
-      view.setBbExitCaption(vexa::form::kExitCaption);
-
-      RECT client;
-      GetClientRect(window, &client);
-      std::vector<std::pair<HWND, RECT>> placed;
-      for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) placed.push_back({c, placeOf(c)});
-      for (std::size_t a = 0; a < placed.size(); ++a) {
-        const RECT& p = placed[a].second;
-        int id = GetDlgCtrlID(placed[a].first);
-        EXPECT_TRUE(p.left >= 0 && p.top >= 0 && p.right <= client.right && p.bottom <= client.bottom)
-            << "control " << id << " \"" << text(placed[a].first) << "\" outside the window";
-        for (std::size_t b = a + 1; b < placed.size(); ++b) {
-          int other = GetDlgCtrlID(placed[b].first);
-          // The file field and the folder field share one place, one of them shown.
-          bool fileA = id == vexa::win32::kFilenameEditId || id == vexa::win32::kFilenameBrowseId;
-          bool fileB = other == vexa::win32::kFilenameEditId || other == vexa::win32::kFilenameBrowseId;
-          bool dirA = id == vexa::win32::kDirectoryEditId || id == vexa::win32::kDirectoryBrowseId;
-          bool dirB = other == vexa::win32::kDirectoryEditId || other == vexa::win32::kDirectoryBrowseId;
-          if ((fileA && dirB) || (dirA && fileB)) continue;
-          RECT both;
-          EXPECT_FALSE(IntersectRect(&both, &p, &placed[b].second))
-              << "control " << id << " \"" << text(placed[a].first) << "\" over control " << other << " \""
-              << text(placed[b].first) << "\"";
-        }
-      }
-      // In proportion to the screen: the client area at least the designed one.
-      EXPECT_GE(client.right, px(vexa::form::kFormWidth - 8));
-      EXPECT_GE(client.bottom, px(vexa::form::kFormHeight - 27));
-      EXPECT_LE(client.right, px(vexa::form::kFormWidth - 8) * 5 / 4);
-      RECT browse = placeOf(item(vexa::win32::kDirectoryBrowseId));
-      EXPECT_EQ(browse.right - browse.left, browse.bottom - browse.top);
-      EXPECT_EQ(browse.bottom - browse.top, px(21));
+      expectFitted(view, form, dpi);
     }
   }
   EXPECT_GE(tried, 4);
+}
+
+// Dragged to a monitor of another density, the window is told so with the
+// rectangle the system suggests for it there; it fits itself to that density
+// as it would have been made for it, and stays where the system put it.
+TEST(NativeWindowLayout, FitsItselfAgainOnAMonitorOfAnotherDensity) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&controls);
+  fake::TempFolder program{"moved"};
+  program.touch("M-Vexa403.xls");
+  for (const char* face : {"", "DejaVu Sans"}) {
+    if (*face && !installed(fake::wide(face))) {
+      std::printf("the font %s is not installed here; left out\n", face);
+      continue;
+    }
+    vexa::win32::Win32Form view{GetModuleHandleW(nullptr)};
+    vexa::form::MainVexaConv form{view, vexa::localFileSystem(),
+                                  [](const vexa::RunRequest&, vexa::RunHost&) { return vexa::RunSummary{}; },
+                                  program.path() + "vexaconv-gui.exe"};
+    view.create(form, {96, face});
+    if (!view.window()) GTEST_SKIP() << "no display for a window";
+    ASSERT_TRUE(form.FormCreate());
+    for (UINT dpi : {144u, 192u, 120u, 96u}) {
+      SCOPED_TRACE(std::string(*face ? face : "the system's font") + " moved to " + std::to_string(dpi) + " dpi");
+      RECT before;
+      GetWindowRect(view.window(), &before);
+      // As the system suggests it: the window scaled about a point on the new monitor.
+      int width = (before.right - before.left) * static_cast<int>(dpi) / 96;
+      int height = (before.bottom - before.top) * static_cast<int>(dpi) / 96;
+      RECT suggested{300, 200, 300 + width, 200 + height};
+      SendMessageW(view.window(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+      expectFitted(view, form, dpi);
+      RECT after;
+      GetWindowRect(view.window(), &after);
+      EXPECT_NEAR((after.left + after.right) / 2, (suggested.left + suggested.right) / 2, 1);
+      EXPECT_NEAR((after.top + after.bottom) / 2, (suggested.top + suggested.bottom) / 2, 1);
+    }
+  }
 }
 
 }  // namespace
