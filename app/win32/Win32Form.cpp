@@ -293,6 +293,18 @@ SIZE Win32Form::textExtent(const std::string& text) const {
   return size;
 }
 
+SIZE Win32Form::idealSize(HWND control, const std::string& text) const {
+  wchar_t cls[16];
+  if (!GetClassNameW(control, cls, 16) || lstrcmpiW(cls, L"Button") != 0) return {0, 0};
+  std::wstring shown = windowText(control);
+  SetWindowTextW(control, wide(text).c_str());
+  SIZE size{0, 0};
+  // The classic buttons do not know the message and leave the size alone.
+  if (!SendMessageW(control, BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(&size))) size = {0, 0};
+  SetWindowTextW(control, shown.c_str());
+  return size;
+}
+
 SIZE Win32Form::fitControls() {
   // What each text needs in the font the system gave the window, with the
   // room each kind of control draws round its text; the shared rule places
@@ -303,6 +315,9 @@ SIZE Win32Form::fitControls() {
     for (const char* text : form::textsOf(spec)) {
       SIZE t = textExtent(text);
       form::Extent need{t.cx, t.cy};
+      // The room round the text as the classic controls draw it; the
+      // controls of common controls 6 tell their own (the themed circle
+      // and frame can be larger), and the larger of the two is taken.
       switch (spec.kind) {
         case form::ControlKind::RadioButton:
           need.width += scaled(13) + scaled(5);  // the circle and the gap before the text
@@ -315,8 +330,9 @@ SIZE Win32Form::fitControls() {
         default:
           break;
       }
-      needs[i].width = std::max(needs[i].width, need.width);
-      needs[i].height = std::max(needs[i].height, need.height);
+      SIZE own = idealSize(handles_[i], text);
+      needs[i].width = std::max({needs[i].width, need.width, static_cast<int>(own.cx)});
+      needs[i].height = std::max({needs[i].height, need.height, static_cast<int>(own.cy)});
     }
   }
   fit_ = form::fitForm(dpi_, needs);

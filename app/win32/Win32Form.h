@@ -83,6 +83,9 @@ class Win32Form : public form::FormView {
   void rescale(double dpi, const RECT& suggested);
   void fitLabel(HWND label);
   SIZE textExtent(const std::string& text) const;
+  // The size a button of common controls 6 says it needs for `text`; zero
+  // where the control cannot say.
+  SIZE idealSize(HWND control, const std::string& text) const;
 
   HINSTANCE instance_;
   form::MainVexaConv* logic_ = nullptr;

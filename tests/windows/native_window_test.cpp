@@ -346,6 +346,36 @@ void expectFitted(vexa::win32::Win32Form& view, vexa::form::MainVexaConv& form, 
   EXPECT_EQ(font.lfHeight, -px(vexa::form::kFontPixelHeight));
 }
 
+// The program's own manifest (its resource 1) made current, so that the
+// windows made meanwhile are of the controls the program itself gets.
+class ProgramsControls {
+ public:
+  explicit ProgramsControls(bool active) {
+    if (!active) return;
+    program_ = fake::wide(std::string(VEXA_BINARY_DIR) + "/vexaconv-gui.exe");
+    ACTCTXW context{};
+    context.cbSize = sizeof context;
+    context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    context.lpSource = program_.c_str();
+    context.lpResourceName = MAKEINTRESOURCEW(1);
+    handle_ = CreateActCtxW(&context);
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << "the program's manifest";
+    if (handle_ != INVALID_HANDLE_VALUE) ActivateActCtx(handle_, &cookie_);
+  }
+  ~ProgramsControls() {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    DeactivateActCtx(0, cookie_);
+    ReleaseActCtx(handle_);
+  }
+  ProgramsControls(const ProgramsControls&) = delete;
+  ProgramsControls& operator=(const ProgramsControls&) = delete;
+
+ private:
+  std::wstring program_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  ULONG_PTR cookie_ = 0;
+};
+
 // In the system's font and in the fonts a desktop may have instead, at the
 // densities of common screens: every text shows whole beside the room its
 // control draws around it, and no control lies over another.
@@ -355,13 +385,18 @@ TEST(NativeWindowLayout, EveryTextShowsWholeInEveryFontAtEveryDensity) {
   fake::TempFolder program{"layout"};
   program.touch("M-Vexa403.xls");
   int tried = 0;
+  // In the classic controls, and in the themed ones of common controls 6
+  // that the program's manifest asks for.
+  for (bool programs : {false, true}) {
+  ProgramsControls context(programs);
   for (const char* face : {"", "Tahoma", "Liberation Sans", "DejaVu Sans", "Noto Sans"}) {
     if (*face && !installed(fake::wide(face))) {
       std::printf("the font %s is not installed here; left out\n", face);
       continue;
     }
     for (double dpi : {96.0, 120.0, 144.0, 192.0}) {
-      SCOPED_TRACE(std::string(*face ? face : "the system's font") + " at " + std::to_string(int(dpi)) + " dpi");
+      SCOPED_TRACE(std::string(*face ? face : "the system's font") + " at " + std::to_string(int(dpi)) + " dpi" +
+                   (programs ? " in common controls 6" : ""));
       vexa::win32::Win32Form view{GetModuleHandleW(nullptr)};
       vexa::form::MainVexaConv form{view, vexa::localFileSystem(),
                                     [](const vexa::RunRequest&, vexa::RunHost&) { return vexa::RunSummary{}; },
@@ -371,9 +406,16 @@ TEST(NativeWindowLayout, EveryTextShowsWholeInEveryFontAtEveryDensity) {
       ASSERT_TRUE(form.FormCreate());
       ++tried;
       expectFitted(view, form, dpi);
+      // The program's controls tell the room they need themselves; the
+      // classic ones cannot, and the window takes its own reckoning then.
+      SIZE ideal{0, 0};
+      EXPECT_EQ(SendMessageW(GetDlgItem(view.window(), vexa::win32::kRunId), BCM_GETIDEALSIZE, 0,
+                             reinterpret_cast<LPARAM>(&ideal)) != 0,
+                programs);
     }
   }
-  EXPECT_GE(tried, 4);
+  }
+  EXPECT_GE(tried, 8);
 }
 
 // Dragged to a monitor of another density, the window is told so with the
