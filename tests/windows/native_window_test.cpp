@@ -388,32 +388,32 @@ TEST(NativeWindowLayout, EveryTextShowsWholeInEveryFontAtEveryDensity) {
   // In the classic controls, and in the themed ones of common controls 6
   // that the program's manifest asks for.
   for (bool programs : {false, true}) {
-  ProgramsControls context(programs);
-  for (const char* face : {"", "Tahoma", "Liberation Sans", "DejaVu Sans", "Noto Sans"}) {
-    if (*face && !installed(fake::wide(face))) {
-      std::printf("the font %s is not installed here; left out\n", face);
-      continue;
+    ProgramsControls context(programs);
+    for (const char* face : {"", "Tahoma", "Liberation Sans", "DejaVu Sans", "Noto Sans"}) {
+      if (*face && !installed(fake::wide(face))) {
+        std::printf("the font %s is not installed here; left out\n", face);
+        continue;
+      }
+      for (double dpi : {96.0, 120.0, 144.0, 192.0}) {
+        SCOPED_TRACE(std::string(*face ? face : "the system's font") + " at " + std::to_string(int(dpi)) + " dpi" +
+                     (programs ? " in common controls 6" : ""));
+        vexa::win32::Win32Form view{GetModuleHandleW(nullptr)};
+        vexa::form::MainVexaConv form{view, vexa::localFileSystem(),
+                                      [](const vexa::RunRequest&, vexa::RunHost&) { return vexa::RunSummary{}; },
+                                      program.path() + "vexaconv-gui.exe"};
+        view.create(form, {dpi, face});
+        if (!view.window()) GTEST_SKIP() << "no display for a window";
+        ASSERT_TRUE(form.FormCreate());
+        ++tried;
+        expectFitted(view, form, dpi);
+        // The program's controls tell the room they need themselves; the
+        // classic ones cannot, and the window takes its own reckoning then.
+        SIZE ideal{0, 0};
+        EXPECT_EQ(SendMessageW(GetDlgItem(view.window(), vexa::win32::kRunId), BCM_GETIDEALSIZE, 0,
+                               reinterpret_cast<LPARAM>(&ideal)) != 0,
+                  programs);
+      }
     }
-    for (double dpi : {96.0, 120.0, 144.0, 192.0}) {
-      SCOPED_TRACE(std::string(*face ? face : "the system's font") + " at " + std::to_string(int(dpi)) + " dpi" +
-                   (programs ? " in common controls 6" : ""));
-      vexa::win32::Win32Form view{GetModuleHandleW(nullptr)};
-      vexa::form::MainVexaConv form{view, vexa::localFileSystem(),
-                                    [](const vexa::RunRequest&, vexa::RunHost&) { return vexa::RunSummary{}; },
-                                    program.path() + "vexaconv-gui.exe"};
-      view.create(form, {dpi, face});
-      if (!view.window()) GTEST_SKIP() << "no display for a window";
-      ASSERT_TRUE(form.FormCreate());
-      ++tried;
-      expectFitted(view, form, dpi);
-      // The program's controls tell the room they need themselves; the
-      // classic ones cannot, and the window takes its own reckoning then.
-      SIZE ideal{0, 0};
-      EXPECT_EQ(SendMessageW(GetDlgItem(view.window(), vexa::win32::kRunId), BCM_GETIDEALSIZE, 0,
-                             reinterpret_cast<LPARAM>(&ideal)) != 0,
-                programs);
-    }
-  }
   }
   EXPECT_GE(tried, 8);
 }
@@ -426,6 +426,7 @@ TEST(NativeWindowLayout, FitsItselfAgainOnAMonitorOfAnotherDensity) {
   InitCommonControlsEx(&controls);
   fake::TempFolder program{"moved"};
   program.touch("M-Vexa403.xls");
+  ProgramsControls context(true);  // the window as the program makes it
   for (const char* face : {"", "DejaVu Sans"}) {
     if (*face && !installed(fake::wide(face))) {
       std::printf("the font %s is not installed here; left out\n", face);
