@@ -276,7 +276,9 @@ void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (QWindow* handle = windowHandle()) {
     connect(handle, &QWindow::screenChanged, this, &TForm1::screenChanged, Qt::UniqueConnection);
-    if (!dpiConnection_) screenChanged();  // also lays out again if the screen changed while hidden
+    // The first time: the window may have opened on another screen than the
+    // one it was built for.
+    if (!dpiConnection_) screenChanged();
   }
   if (windowHandle() && windowHandle()->frameMargins() != appliedMargins_) {
     applyOuterSize();
