@@ -335,7 +335,6 @@ struct FormulaEngine::Impl : Context {
 
   std::string namedFunctionName(const Node& first);
 
-
   std::int32_t compileMember(const CellAddress& host, int row, int col, ParseState& ps);
   static constexpr std::int32_t kNotCompiled = -3;
   CopyOnWrite<std::vector<std::int32_t>> defRoots;
