@@ -4,15 +4,16 @@
 #include <algorithm>
 #include <map>
 
-#include "automation/formula/functions/Statistics.h"
+#include "automation/Grid.h"
 #include "automation/formula/functions/Library.h"
+#include "automation/formula/functions/Statistics.h"
 
 namespace vexa::formula::detail {
 namespace {
 
 using namespace distributions;
 
-constexpr int kMaxRegressors = 256;  // x variables of TREND
+constexpr int kMaxRegressors = kSheetColumns;  // x variables of TREND: a sheet's columns
 
 // COUNT: numbers in references and arrays; given directly, numbers,
 // booleans and texts that read as numbers.
