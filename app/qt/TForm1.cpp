@@ -1,5 +1,7 @@
 #include "app/qt/TForm1.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -77,7 +79,6 @@ void TForm1::build() {
   font.setFamilies({qt(form::kFontFamily), QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Arial"),
                     QStringLiteral("Liberation Sans")});
   font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(form::scaled(form::kFontPixelHeight, dpi()));
   setFont(font);
 
   // Created in the designed order, which is also their stacking order.
@@ -111,12 +112,6 @@ void TForm1::build() {
         break;
       case form::ControlKind::RadioButton: {
         auto* radio = new QRadioButton(qt(control.text), this);
-        // The designed widths hold a classic 13-pixel indicator and a narrow gap;
-        // the style's larger ones would cut "файл" short.
-        radio->setStyleSheet(QStringLiteral("QRadioButton { spacing: %1px; } "
-                                            "QRadioButton::indicator { width: %2px; height: %2px; }")
-                                 .arg(form::scaled(3, dpi()))
-                                 .arg(form::scaled(13, dpi())));
         if (name == QLatin1String("rbFile")) rbFile = radio;
         if (name == QLatin1String("rbDir")) rbDir = radio;
         w = radio;
@@ -129,13 +124,7 @@ void TForm1::build() {
     w->setObjectName(name);
     w->setGeometry(designRect(control.left, control.top, control.width, control.height));
   }
-  // The glyphs and the browse buttons in proportion to the screen, as the font is.
-  int glyph = form::scaled(16, dpi());
-  for (QPushButton* b : {bbRun, bbExit}) b->setIconSize(QSize(glyph, glyph));
-  for (BrowseEdit* field : {static_cast<BrowseEdit*>(filenameEdit), static_cast<BrowseEdit*>(directoryEdit)}) {
-    int side = form::scaled(form::kControls[form::controlIndex("DirectoryEdit")].height, dpi());
-    field->browseButton()->setFixedSize(side, side);
-  }
+  applyScale();
   fitControls();
   rbDir->setChecked(true);
   filenameEdit->hide();
@@ -170,6 +159,56 @@ void TForm1::build() {
 
   applyOuterSize();
   centre();
+}
+
+void TForm1::applyScale() {
+  double d = dpi();
+  scaledFor_ = d;
+  QFont f = font();
+  f.setPixelSize(form::scaled(form::kFontPixelHeight, d));
+  setFont(f);
+  // Once the window has changed screens Qt no longer hands a parent's new
+  // font on to its children (6.4): every control gets it itself.
+  for (QWidget* w : findChildren<QWidget*>()) w->setFont(f);
+  // The designed widths hold a classic 13-pixel indicator and a narrow gap;
+  // the style's larger ones would cut "файл" short.
+  for (QRadioButton* radio : {rbFile, rbDir})
+    radio->setStyleSheet(QStringLiteral("QRadioButton { spacing: %1px; } "
+                                        "QRadioButton::indicator { width: %2px; height: %2px; }")
+                             .arg(form::scaled(3, d))
+                             .arg(form::scaled(13, d)));
+  // The glyphs and the browse buttons in proportion to the screen, as the font is.
+  int glyph = form::scaled(16, d);
+  for (QPushButton* b : {bbRun, bbExit}) b->setIconSize(QSize(glyph, glyph));
+  int side = form::scaled(form::kControls[form::controlIndex("DirectoryEdit")].height, d);
+  for (BrowseEdit* field : {static_cast<BrowseEdit*>(filenameEdit), static_cast<BrowseEdit*>(directoryEdit)})
+    field->browseButton()->setFixedSize(side, side);
+}
+
+void TForm1::screenChanged() {
+  // A change of density reaches us from the screen the window is on now.
+  if (QWindow* handle = windowHandle()) {
+    disconnect(dpiConnection_);
+    if (QScreen* s = handle->screen())
+      dpiConnection_ = connect(s, &QScreen::logicalDotsPerInchChanged, this, &TForm1::screenChanged);
+  }
+  if (dpi() == scaledFor_) return;  // a change of device pixel ratio alone: Qt scales it all
+  QRect before = frameGeometry();
+  applyScale();
+  fitControls();
+  setLabelF(LabelF->text().toStdString());
+  applyOuterSize();
+  // The window stays where the user put it: its centre where it was, and
+  // inside the screen it moved to.
+  QSize outer = size().grownBy(appliedMargins_);
+  QRect placed(QPoint(), outer);
+  placed.moveCenter(before.center());
+  if (const QScreen* s = screen()) {
+    QRect area = s->availableGeometry();
+    placed.moveLeft(std::max(area.left(), std::min(placed.left(), area.right() + 1 - outer.width())));
+    placed.moveTop(std::max(area.top(), std::min(placed.top(), area.bottom() + 1 - outer.height())));
+  }
+  move(placed.topLeft());
 }
 
 void TForm1::fitControls() {
@@ -235,6 +274,12 @@ void TForm1::centre() {
 
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (QWindow* handle = windowHandle()) {
+    connect(handle, &QWindow::screenChanged, this, &TForm1::screenChanged, Qt::UniqueConnection);
+    // The first time: the window may have opened on another screen than the
+    // one it was built for.
+    if (!dpiConnection_) screenChanged();
+  }
   if (windowHandle() && windowHandle()->frameMargins() != appliedMargins_) {
     applyOuterSize();
     centre();

@@ -84,7 +84,12 @@ class TForm1 : public QWidget, public form::FormView {
 
  private:
   void build();
+  // The font, the indicators, the glyphs and the browse buttons at the
+  // screen's density.
+  void applyScale();
   void fitControls();
+  // The window moved to another screen, or its screen's density changed.
+  void screenChanged();
   void applyOuterSize();
   void centre();
   double dpi() const;
@@ -98,6 +103,8 @@ class TForm1 : public QWidget, public form::FormView {
   bool closeRequested_ = false;  // during a run
   QMargins appliedMargins_;
   form::FormFit fit_;
+  double scaledFor_ = 0;  // the density the window is laid out for
+  QMetaObject::Connection dpiConnection_;
 };
 
 }  // namespace vexa::app

@@ -83,6 +83,36 @@ HICON makeGlyph(bool ok, int size) {
   return icon;
 }
 
+// A function of later Windows versions (10 and on), where the system has it.
+template <typename Function>
+Function laterUser32(const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+// The density the system draws the window at; 0 where it cannot say.
+UINT dpiOfWindow(HWND window) {
+  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+  static const auto get = laterUser32<GetDpiForWindowFunction>("GetDpiForWindow");
+  return get ? get(window) : 0;
+}
+
+// The outer size of a window whose client area is `client`, with the
+// frame and caption the system draws for it at its own density.
+SIZE outerSizeOf(HWND window, SIZE client) {
+  DWORD style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+  DWORD exStyle = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+  RECT frame{0, 0, client.cx, client.cy};
+  using AdjustForDpiFunction = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi = laterUser32<AdjustForDpiFunction>("AdjustWindowRectExForDpi");
+  UINT dpi = dpiOfWindow(window);
+  if (adjustForDpi && dpi) {
+    adjustForDpi(&frame, style, FALSE, exStyle, dpi);
+  } else {
+    AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+  }
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
 }  // namespace
 
 Win32Form::Win32Form(HINSTANCE instance) : instance_(instance) {}
@@ -141,10 +171,13 @@ void Win32Form::create(form::MainVexaConv& logic, const Look& look) {
   if (!window_) return;
   if (big) SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
   if (small) SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  // Aware of each monitor's density, the system tells the one the window
+  // opened on, which need not be the first monitor's.
+  if (look.dpi <= 0)
+    if (UINT own = dpiOfWindow(window_)) dpi_ = own;
 
-  font_ = CreateFontW(-scaled(form::kFontPixelHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
-                      wide(look.fontFace.empty() ? form::kFontFamily : look.fontFace).c_str());
+  fontFace_ = look.fontFace.empty() ? form::kFontFamily : look.fontFace;
+  font_ = makeFont();
   int glyph = scaled(16);
   okGlyph_ = makeGlyph(true, glyph);
   cancelGlyph_ = makeGlyph(false, glyph);
@@ -212,9 +245,41 @@ void Win32Form::create(form::MainVexaConv& logic, const Look& look) {
       }
     }
   }
-  fitControls();
+  // The frame round the client area the controls need, centred on the work area.
+  SIZE outer = fitControls();
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  SetWindowPos(window_, nullptr, work.left + (work.right - work.left - outer.cx) / 2,
+               work.top + (work.bottom - work.top - outer.cy) / 2, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
   // A folder or a workbook dropped anywhere on the window, its fields included.
   DragAcceptFiles(window_, TRUE);
+}
+
+HFONT Win32Form::makeFont() const {
+  return CreateFontW(-scaled(form::kFontPixelHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
+                     wide(fontFace_).c_str());
+}
+
+void Win32Form::rescale(double dpi, const RECT& suggested) {
+  if (dpi <= 0) return;
+  dpi_ = dpi;
+  // The controls take the new font and glyphs before the old ones go.
+  HFONT oldFont = std::exchange(font_, makeFont());
+  HICON oldOk = std::exchange(okGlyph_, makeGlyph(true, scaled(16)));
+  HICON oldCancel = std::exchange(cancelGlyph_, makeGlyph(false, scaled(16)));
+  for (HWND c = GetWindow(window_, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+    SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+  SendMessageW(bbRun_, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(okGlyph_));
+  SendMessageW(bbExit_, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(cancelGlyph_));
+  if (oldFont) DeleteObject(oldFont);
+  if (oldOk) DestroyIcon(oldOk);
+  if (oldCancel) DestroyIcon(oldCancel);
+  // Where the system put the window for that monitor, centred on its
+  // rectangle: our size follows the texts, not the system's plain scaling.
+  SIZE outer = fitControls();
+  int x = (suggested.left + suggested.right - outer.cx) / 2, y = (suggested.top + suggested.bottom - outer.cy) / 2;
+  SetWindowPos(window_, nullptr, x, y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 SIZE Win32Form::textExtent(const std::string& text) const {
@@ -228,7 +293,19 @@ SIZE Win32Form::textExtent(const std::string& text) const {
   return size;
 }
 
-void Win32Form::fitControls() {
+SIZE Win32Form::idealSize(HWND control, const std::string& text) const {
+  wchar_t cls[16];
+  if (!GetClassNameW(control, cls, 16) || lstrcmpiW(cls, L"Button") != 0) return {0, 0};
+  std::wstring shown = windowText(control);
+  SetWindowTextW(control, wide(text).c_str());
+  SIZE size{0, 0};
+  // The classic buttons do not know the message and leave the size alone.
+  if (!SendMessageW(control, BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(&size))) size = {0, 0};
+  SetWindowTextW(control, shown.c_str());
+  return size;
+}
+
+SIZE Win32Form::fitControls() {
   // What each text needs in the font the system gave the window, with the
   // room each kind of control draws round its text; the shared rule places
   // the controls from that.
@@ -238,6 +315,9 @@ void Win32Form::fitControls() {
     for (const char* text : form::textsOf(spec)) {
       SIZE t = textExtent(text);
       form::Extent need{t.cx, t.cy};
+      // The room round the text as the classic controls draw it; the
+      // controls of common controls 6 tell their own (the themed circle
+      // and frame can be larger), and the larger of the two is taken.
       switch (spec.kind) {
         case form::ControlKind::RadioButton:
           need.width += scaled(13) + scaled(5);  // the circle and the gap before the text
@@ -250,8 +330,9 @@ void Win32Form::fitControls() {
         default:
           break;
       }
-      needs[i].width = std::max(needs[i].width, need.width);
-      needs[i].height = std::max(needs[i].height, need.height);
+      SIZE own = idealSize(handles_[i], text);
+      needs[i].width = std::max({needs[i].width, need.width, static_cast<int>(own.cx)});
+      needs[i].height = std::max({needs[i].height, need.height, static_cast<int>(own.cy)});
     }
   }
   fit_ = form::fitForm(dpi_, needs);
@@ -275,17 +356,7 @@ void Win32Form::fitControls() {
     }
   }
   fitLabel(labelF_);
-
-  // The frame round the client area the controls need, centred again.
-  DWORD style = static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE));
-  DWORD exStyle = static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE));
-  RECT frame{0, 0, fit_.clientWidth, fit_.clientHeight};
-  AdjustWindowRectEx(&frame, style, FALSE, exStyle);
-  int width = frame.right - frame.left, height = frame.bottom - frame.top;
-  RECT work;
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  SetWindowPos(window_, nullptr, work.left + (work.right - work.left - width) / 2,
-               work.top + (work.bottom - work.top - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  return outerSizeOf(window_, {fit_.clientWidth, fit_.clientHeight});
 }
 
 void Win32Form::show(int how) {
@@ -349,6 +420,10 @@ LRESULT Win32Form::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_DROPFILES:
       dropFiles(reinterpret_cast<HDROP>(wParam));
+      return 0;
+    case WM_DPICHANGED:
+      // Moved to a monitor of another density: the texts are measured again.
+      rescale(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
     case WM_SETCURSOR:
       // Children ask their parent first: the hourglass wins over every control.

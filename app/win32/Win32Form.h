@@ -75,14 +75,23 @@ class Win32Form : public form::FormView {
   void browseFolder();
   bool dispatchOne(MSG& message);  // false on WM_QUIT
   int scaled(int pixels) const;
-  void fitControls();
+  // Places the controls for their texts; the window's outer size for them.
+  SIZE fitControls();
+  HFONT makeFont() const;
+  // A new density (the window moved to another monitor); `suggested` is
+  // where the system would put the window.
+  void rescale(double dpi, const RECT& suggested);
   void fitLabel(HWND label);
   SIZE textExtent(const std::string& text) const;
+  // The size a button of common controls 6 says it needs for `text`; zero
+  // where the control cannot say.
+  SIZE idealSize(HWND control, const std::string& text) const;
 
   HINSTANCE instance_;
   form::MainVexaConv* logic_ = nullptr;
   HWND window_ = nullptr;
   HFONT font_ = nullptr;
+  std::string fontFace_;
   HICON okGlyph_ = nullptr;
   HICON cancelGlyph_ = nullptr;
   double dpi_ = 96;

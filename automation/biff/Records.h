@@ -12,6 +12,7 @@
 
 #include "automation/ByteOrder.h"
 #include "automation/biff/Workbook.h"
+#include "automation/formula/TokenCodes.h"
 
 namespace vexa::biff {
 
@@ -82,7 +83,7 @@ struct FormulaRecord {
   // A member of a shared or array formula holds one token, PtgExp, that
   // names the cell hosting the formula: its row, then its column (two bytes
   // in BIFF8, one in BIFF5).
-  static constexpr std::uint8_t kPtgExp = 0x01;
+  static constexpr std::uint8_t kPtgExp = formula::ptg::Exp;
   static constexpr std::size_t expRow = tokens + 1, expColumn = tokens + 3;
   static std::size_t withExp(bool biff8) { return expColumn + (biff8 ? 2 : 1); }
 };

@@ -217,6 +217,7 @@ struct DateTimeText {
   double date = 0, time = 0;
 };
 bool readDateTime(const std::string& s, const Locale& loc, DateTimeText& out);
+std::string trimSpaces(const std::string& s);  // without the spaces and tabs around it
 // Days from the 1900 date system's day 0 to the 1904 system's.
 inline constexpr double kDays1900To1904 = 1462;
 // As parseNumber, a date counted in the 1904 system when the workbook uses it.

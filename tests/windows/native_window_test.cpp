@@ -266,6 +266,116 @@ bool installed(const std::wstring& face) {
   return found;
 }
 
+// Every text of the window shows whole beside the room its control draws
+// around it, no control lies over another, and the window is the designed
+// one at `dpi`.
+void expectFitted(vexa::win32::Win32Form& view, vexa::form::MainVexaConv& form, double dpi) {
+  auto px = [dpi](int v) { return vexa::form::scaled(v, dpi); };
+  HWND window = view.window();
+  auto item = [&](int id) { return GetDlgItem(window, id); };
+  form.showCurrentFile("ВВ-1999 Варяг.xls");
+
+  std::vector<HWND> labels;
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    wchar_t cls[32];
+    GetClassNameW(c, cls, 32);
+    if (lstrcmpiW(cls, L"Static") == 0) labels.push_back(c);
+  }
+  ASSERT_EQ(labels.size(), 3u);
+  for (HWND label : labels) {
+    Measured m = measure(label);
+    RECT r = placeOf(label);
+    EXPECT_GE(r.right - r.left, m.extent.cx) << describe(m, r);
+    EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
+  }
+  // A radio button draws its circle, a gap and the text.
+  for (int id : {vexa::win32::kDirId, vexa::win32::kFileId}) {
+    Measured m = measure(item(id));
+    RECT r = placeOf(item(id));
+    EXPECT_GE(r.right - r.left, px(13) + px(3) + m.extent.cx) << describe(m, r);
+    EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
+  }
+  // A push button draws its frame, the glyph, a gap and the caption;
+  // Exit must hold its caption during a run too.
+  auto buttonFits = [&](int id) {
+    Measured m = measure(item(id));
+    RECT r = placeOf(item(id));
+    EXPECT_GE(r.right - r.left, 2 * px(3) + px(16) + px(4) + m.extent.cx) << describe(m, r);
+    EXPECT_GE(r.bottom - r.top, 2 * px(3) + m.extent.cy) << describe(m, r);
+  };
+  buttonFits(vexa::win32::kRunId);
+  buttonFits(vexa::win32::kExitId);
+  view.setBbExitCaption(vexa::form::kAbortCaption);
+  buttonFits(vexa::win32::kExitId);
+  view.setBbExitCaption(vexa::form::kExitCaption);
+
+  RECT client;
+  GetClientRect(window, &client);
+  std::vector<std::pair<HWND, RECT>> placed;
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) placed.push_back({c, placeOf(c)});
+  for (std::size_t a = 0; a < placed.size(); ++a) {
+    const RECT& p = placed[a].second;
+    int id = GetDlgCtrlID(placed[a].first);
+    EXPECT_TRUE(p.left >= 0 && p.top >= 0 && p.right <= client.right && p.bottom <= client.bottom)
+        << "control " << id << " \"" << text(placed[a].first) << "\" outside the window";
+    for (std::size_t b = a + 1; b < placed.size(); ++b) {
+      int other = GetDlgCtrlID(placed[b].first);
+      // The file field and the folder field share one place, one of them shown.
+      bool fileA = id == vexa::win32::kFilenameEditId || id == vexa::win32::kFilenameBrowseId;
+      bool fileB = other == vexa::win32::kFilenameEditId || other == vexa::win32::kFilenameBrowseId;
+      bool dirA = id == vexa::win32::kDirectoryEditId || id == vexa::win32::kDirectoryBrowseId;
+      bool dirB = other == vexa::win32::kDirectoryEditId || other == vexa::win32::kDirectoryBrowseId;
+      if ((fileA && dirB) || (dirA && fileB)) continue;
+      RECT both;
+      EXPECT_FALSE(IntersectRect(&both, &p, &placed[b].second))
+          << "control " << id << " \"" << text(placed[a].first) << "\" over control " << other << " \""
+          << text(placed[b].first) << "\"";
+    }
+  }
+  // In proportion to the screen: the client area at least the designed one.
+  EXPECT_GE(client.right, px(vexa::form::kFormWidth - 8));
+  EXPECT_GE(client.bottom, px(vexa::form::kFormHeight - 27));
+  EXPECT_LE(client.right, px(vexa::form::kFormWidth - 8) * 5 / 4);
+  RECT browse = placeOf(item(vexa::win32::kDirectoryBrowseId));
+  EXPECT_EQ(browse.right - browse.left, browse.bottom - browse.top);
+  EXPECT_EQ(browse.bottom - browse.top, px(21));
+  // The controls draw in the font made for that density.
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HGDIOBJ>(SendMessageW(GetDlgItem(window, vexa::win32::kRunId), WM_GETFONT, 0, 0)),
+             sizeof font, &font);
+  EXPECT_EQ(font.lfHeight, -px(vexa::form::kFontPixelHeight));
+}
+
+// The program's own manifest (its resource 1) made current, so that the
+// windows made meanwhile are of the controls the program itself gets.
+class ProgramsControls {
+ public:
+  explicit ProgramsControls(bool active) {
+    if (!active) return;
+    program_ = fake::wide(std::string(VEXA_BINARY_DIR) + "/vexaconv-gui.exe");
+    ACTCTXW context{};
+    context.cbSize = sizeof context;
+    context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    context.lpSource = program_.c_str();
+    context.lpResourceName = MAKEINTRESOURCEW(1);
+    handle_ = CreateActCtxW(&context);
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << "the program's manifest";
+    if (handle_ != INVALID_HANDLE_VALUE) ActivateActCtx(handle_, &cookie_);
+  }
+  ~ProgramsControls() {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    DeactivateActCtx(0, cookie_);
+    ReleaseActCtx(handle_);
+  }
+  ProgramsControls(const ProgramsControls&) = delete;
+  ProgramsControls& operator=(const ProgramsControls&) = delete;
+
+ private:
+  std::wstring program_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  ULONG_PTR cookie_ = 0;
+};
+
 // In the system's font and in the fonts a desktop may have instead, at the
 // densities of common screens: every text shows whole beside the room its
 // control draws around it, and no control lies over another.
@@ -275,93 +385,76 @@ TEST(NativeWindowLayout, EveryTextShowsWholeInEveryFontAtEveryDensity) {
   fake::TempFolder program{"layout"};
   program.touch("M-Vexa403.xls");
   int tried = 0;
-  for (const char* face : {"", "Tahoma", "Liberation Sans", "DejaVu Sans", "Noto Sans"}) {
+  // In the classic controls, and in the themed ones of common controls 6
+  // that the program's manifest asks for.
+  for (bool programs : {false, true}) {
+    ProgramsControls context(programs);
+    for (const char* face : {"", "Tahoma", "Liberation Sans", "DejaVu Sans", "Noto Sans"}) {
+      if (*face && !installed(fake::wide(face))) {
+        std::printf("the font %s is not installed here; left out\n", face);
+        continue;
+      }
+      for (double dpi : {96.0, 120.0, 144.0, 192.0}) {
+        SCOPED_TRACE(std::string(*face ? face : "the system's font") + " at " + std::to_string(int(dpi)) + " dpi" +
+                     (programs ? " in common controls 6" : ""));
+        vexa::win32::Win32Form view{GetModuleHandleW(nullptr)};
+        vexa::form::MainVexaConv form{view, vexa::localFileSystem(),
+                                      [](const vexa::RunRequest&, vexa::RunHost&) { return vexa::RunSummary{}; },
+                                      program.path() + "vexaconv-gui.exe"};
+        view.create(form, {dpi, face});
+        if (!view.window()) GTEST_SKIP() << "no display for a window";
+        ASSERT_TRUE(form.FormCreate());
+        ++tried;
+        expectFitted(view, form, dpi);
+        // The program's controls tell the room they need themselves; the
+        // classic ones cannot, and the window takes its own reckoning then.
+        SIZE ideal{0, 0};
+        EXPECT_EQ(SendMessageW(GetDlgItem(view.window(), vexa::win32::kRunId), BCM_GETIDEALSIZE, 0,
+                               reinterpret_cast<LPARAM>(&ideal)) != 0,
+                  programs);
+      }
+    }
+  }
+  EXPECT_GE(tried, 8);
+}
+
+// Dragged to a monitor of another density, the window is told so with the
+// rectangle the system suggests for it there; it fits itself to that density
+// as it would have been made for it, and stays where the system put it.
+TEST(NativeWindowLayout, FitsItselfAgainOnAMonitorOfAnotherDensity) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&controls);
+  fake::TempFolder program{"moved"};
+  program.touch("M-Vexa403.xls");
+  ProgramsControls context(true);  // the window as the program makes it
+  for (const char* face : {"", "DejaVu Sans"}) {
     if (*face && !installed(fake::wide(face))) {
       std::printf("the font %s is not installed here; left out\n", face);
       continue;
     }
-    for (double dpi : {96.0, 120.0, 144.0, 192.0}) {
-      SCOPED_TRACE(std::string(*face ? face : "the system's font") + " at " + std::to_string(int(dpi)) + " dpi");
-      vexa::win32::Win32Form view{GetModuleHandleW(nullptr)};
-      vexa::form::MainVexaConv form{view, vexa::localFileSystem(),
-                                    [](const vexa::RunRequest&, vexa::RunHost&) { return vexa::RunSummary{}; },
-                                    program.path() + "vexaconv-gui.exe"};
-      view.create(form, {dpi, face});
-      if (!view.window()) GTEST_SKIP() << "no display for a window";
-      ASSERT_TRUE(form.FormCreate());
-      ++tried;
-      auto px = [dpi](int v) { return vexa::form::scaled(v, dpi); };
-      HWND window = view.window();
-      auto item = [&](int id) { return GetDlgItem(window, id); };
-      form.showCurrentFile("ВВ-1999 Варяг.xls");
-
-      std::vector<HWND> labels;
-      for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-        wchar_t cls[32];
-        GetClassNameW(c, cls, 32);
-        if (lstrcmpiW(cls, L"Static") == 0) labels.push_back(c);
-      }
-      ASSERT_EQ(labels.size(), 3u);
-      for (HWND label : labels) {
-        Measured m = measure(label);
-        RECT r = placeOf(label);
-        EXPECT_GE(r.right - r.left, m.extent.cx) << describe(m, r);
-        EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
-      }
-      // A radio button draws its circle, a gap and the text.
-      for (int id : {vexa::win32::kDirId, vexa::win32::kFileId}) {
-        Measured m = measure(item(id));
-        RECT r = placeOf(item(id));
-        EXPECT_GE(r.right - r.left, px(13) + px(3) + m.extent.cx) << describe(m, r);
-        EXPECT_GE(r.bottom - r.top, m.extent.cy) << describe(m, r);
-      }
-      // A push button draws its frame, the glyph, a gap and the caption;
-      // Exit must hold its caption during a run too.
-      auto buttonFits = [&](int id) {
-        Measured m = measure(item(id));
-        RECT r = placeOf(item(id));
-        EXPECT_GE(r.right - r.left, 2 * px(3) + px(16) + px(4) + m.extent.cx) << describe(m, r);
-        EXPECT_GE(r.bottom - r.top, 2 * px(3) + m.extent.cy) << describe(m, r);
-      };
-      buttonFits(vexa::win32::kRunId);
-      buttonFits(vexa::win32::kExitId);
-      view.setBbExitCaption(vexa::form::kAbortCaption);
-      buttonFits(vexa::win32::kExitId);
-      view.setBbExitCaption(vexa::form::kExitCaption);
-
-      RECT client;
-      GetClientRect(window, &client);
-      std::vector<std::pair<HWND, RECT>> placed;
-      for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) placed.push_back({c, placeOf(c)});
-      for (std::size_t a = 0; a < placed.size(); ++a) {
-        const RECT& p = placed[a].second;
-        int id = GetDlgCtrlID(placed[a].first);
-        EXPECT_TRUE(p.left >= 0 && p.top >= 0 && p.right <= client.right && p.bottom <= client.bottom)
-            << "control " << id << " \"" << text(placed[a].first) << "\" outside the window";
-        for (std::size_t b = a + 1; b < placed.size(); ++b) {
-          int other = GetDlgCtrlID(placed[b].first);
-          // The file field and the folder field share one place, one of them shown.
-          bool fileA = id == vexa::win32::kFilenameEditId || id == vexa::win32::kFilenameBrowseId;
-          bool fileB = other == vexa::win32::kFilenameEditId || other == vexa::win32::kFilenameBrowseId;
-          bool dirA = id == vexa::win32::kDirectoryEditId || id == vexa::win32::kDirectoryBrowseId;
-          bool dirB = other == vexa::win32::kDirectoryEditId || other == vexa::win32::kDirectoryBrowseId;
-          if ((fileA && dirB) || (dirA && fileB)) continue;
-          RECT both;
-          EXPECT_FALSE(IntersectRect(&both, &p, &placed[b].second))
-              << "control " << id << " \"" << text(placed[a].first) << "\" over control " << other << " \""
-              << text(placed[b].first) << "\"";
-        }
-      }
-      // In proportion to the screen: the client area at least the designed one.
-      EXPECT_GE(client.right, px(vexa::form::kFormWidth - 8));
-      EXPECT_GE(client.bottom, px(vexa::form::kFormHeight - 27));
-      EXPECT_LE(client.right, px(vexa::form::kFormWidth - 8) * 5 / 4);
-      RECT browse = placeOf(item(vexa::win32::kDirectoryBrowseId));
-      EXPECT_EQ(browse.right - browse.left, browse.bottom - browse.top);
-      EXPECT_EQ(browse.bottom - browse.top, px(21));
+    vexa::win32::Win32Form view{GetModuleHandleW(nullptr)};
+    vexa::form::MainVexaConv form{view, vexa::localFileSystem(),
+                                  [](const vexa::RunRequest&, vexa::RunHost&) { return vexa::RunSummary{}; },
+                                  program.path() + "vexaconv-gui.exe"};
+    view.create(form, {96, face});
+    if (!view.window()) GTEST_SKIP() << "no display for a window";
+    ASSERT_TRUE(form.FormCreate());
+    for (UINT dpi : {144u, 192u, 120u, 96u}) {
+      SCOPED_TRACE(std::string(*face ? face : "the system's font") + " moved to " + std::to_string(dpi) + " dpi");
+      RECT before;
+      GetWindowRect(view.window(), &before);
+      // As the system suggests it: the window scaled about a point on the new monitor.
+      int width = (before.right - before.left) * static_cast<int>(dpi) / 96;
+      int height = (before.bottom - before.top) * static_cast<int>(dpi) / 96;
+      RECT suggested{300, 200, 300 + width, 200 + height};
+      SendMessageW(view.window(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+      expectFitted(view, form, dpi);
+      RECT after;
+      GetWindowRect(view.window(), &after);
+      EXPECT_NEAR((after.left + after.right) / 2, (suggested.left + suggested.right) / 2, 1);
+      EXPECT_NEAR((after.top + after.bottom) / 2, (suggested.top + suggested.bottom) / 2, 1);
     }
   }
-  EXPECT_GE(tried, 4);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ class WindowLayoutTest : public QObject {
   SilentDialogs dialogs_;
   std::unique_ptr<TForm1> form_;
   QString expectedFont_;
+  double startedAt_ = 0;  // the density of the screen the window left, if it moved
 
   TForm1& form() { return *form_; }
 
@@ -95,6 +96,20 @@ class WindowLayoutTest : public QObject {
     QVERIFY(form_->formCreate());
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    // Carried to another screen as a user drags it there, the window must
+    // be laid out for that screen's density: the checks below then see it.
+    QString target = qEnvironmentVariable("VEXA_MOVE_TO_SCREEN");
+    if (!target.isEmpty()) {
+      QScreen* other = nullptr;
+      for (QScreen* s : QGuiApplication::screens())
+        if (s->name() == target) other = s;
+      QVERIFY2(other, qPrintable(QStringLiteral("no screen ") + target));
+      QVERIFY(other != form_->screen());
+      startedAt_ = form_->screen()->logicalDotsPerInch();
+      QRect area = other->availableGeometry();
+      form_->move(area.topLeft() + QPoint(area.width() / 4, area.height() / 4));
+      QTRY_COMPARE(form_->screen(), other);
+    }
   }
   void cleanupTestCase() { form_.reset(); }
 
@@ -152,6 +167,13 @@ class WindowLayoutTest : public QObject {
       }
     }
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("\n"))));
+  }
+
+  void aMovedWindowStaysWholeOnItsNewScreen() {
+    if (startedAt_ == 0) QSKIP("the window stays on its first screen in this run");
+    qInfo("moved from %.0f to %.0f dpi", startedAt_, form().screen()->logicalDotsPerInch());
+    QRect area = form().screen()->availableGeometry();
+    QVERIFY2(area.contains(form().frameGeometry()), qPrintable(describe(&form())));
   }
 
   // On a screen of any density the window is the designed one made larger:

@@ -1,0 +1,423 @@
+// Formatting numbers as text by a number format code (TEXT, FIXED, the
+// cells' display): sections, digits and grouping, dates and times.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "automation/Codepage.h"
+#include "automation/NumberFormat.h"
+#include "automation/formula/CaseMapping.h"
+#include "automation/formula/Internal.h"
+
+namespace vexa::formula::detail {
+
+
+namespace {
+
+std::string groupThousands(const std::string& digits, const std::string& sep) {
+  std::string out;
+  int n = static_cast<int>(digits.size());
+  for (int i = 0; i < n; ++i) {
+    out += digits[i];
+    int left = n - 1 - i;
+    if (left > 0 && left % 3 == 0) out += sep;
+  }
+  return out;
+}
+
+// A date or time format's parts.
+struct DatePart {
+  enum Kind { Literal, Year, Month, Day, Hour, Minute, Second, Fraction, AmPm } kind;
+  int count = 0;         // letters written (digits of a fraction)
+  bool elapsed = false;  // [h], [mm], [ss]: the whole duration
+  std::string text;      // Literal; AmPm: "AM/PM" or "A/P" as written
+};
+
+// False when `f` is no date or time format: no date or time code, or digit
+// placeholders other than the fraction of a second.
+bool dateParts(const std::string& f, std::vector<DatePart>& out) {
+  bool anyCode = false;
+  auto lowerAt = [&](size_t i) { return static_cast<char>(std::tolower(static_cast<unsigned char>(f[i]))); };
+  for (size_t i = 0; i < f.size();) {
+    const char c = lowerAt(i);
+    if (f[i] == '"') {
+      size_t k = f.find('"', i + 1);
+      if (k == std::string::npos) k = f.size();
+      out.push_back({DatePart::Literal, 0, false, f.substr(i + 1, k - i - 1)});
+      i = k + 1;
+      continue;
+    }
+    if ((f[i] == '\\' || f[i] == '_' || f[i] == '*') && i + 1 < f.size()) {
+      // An escaped character; _x leaves the room of x (a space); *x fills (nothing here).
+      if (f[i] == '\\') out.push_back({DatePart::Literal, 0, false, f.substr(i + 1, 1)});
+      if (f[i] == '_') out.push_back({DatePart::Literal, 0, false, " "});
+      i += 2;
+      continue;
+    }
+    if (f[i] == '[') {
+      size_t k = f.find(']', i);
+      if (k == std::string::npos) return false;
+      std::string inside = f.substr(i + 1, k - i - 1);
+      for (char& ch : inside) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (!inside.empty() && inside.find_first_not_of(inside[0]) == std::string::npos &&
+          std::strchr("hms", inside[0])) {
+        DatePart::Kind kind = inside[0] == 'h' ? DatePart::Hour : inside[0] == 'm' ? DatePart::Minute : DatePart::Second;
+        out.push_back({kind, static_cast<int>(inside.size()), true, {}});
+        anyCode = true;
+      }  // else a colour or a locale: nothing shown
+      i = k + 1;
+      continue;
+    }
+    std::string rest;
+    for (size_t k = i; k < f.size() && k < i + 5; ++k) rest += lowerAt(k);
+    if (rest.rfind("am/pm", 0) == 0 || rest.rfind("a/p", 0) == 0) {
+      const size_t n = rest.rfind("am/pm", 0) == 0 ? 5 : 3;
+      out.push_back({DatePart::AmPm, 0, false, f.substr(i, n)});
+      i += n;
+      continue;
+    }
+    if (c == '.' && i + 1 < f.size() && f[i + 1] == '0' && !out.empty() && out.back().kind == DatePart::Second) {
+      size_t k = i + 1;
+      while (k < f.size() && f[k] == '0') ++k;
+      out.push_back({DatePart::Fraction, static_cast<int>(std::min<size_t>(k - i - 1, 3)), false, {}});
+      i = k;
+      continue;
+    }
+    if (c == '0' || c == '#' || c == '?') return false;
+    if (std::strchr("ymdhs", c)) {
+      size_t k = i;
+      while (k < f.size() && lowerAt(k) == c) ++k;
+      DatePart::Kind kind = c == 'y' ? DatePart::Year : c == 'm' ? DatePart::Month : c == 'd' ? DatePart::Day
+                          : c == 'h' ? DatePart::Hour : DatePart::Second;
+      out.push_back({kind, static_cast<int>(k - i), false, {}});
+      anyCode = true;
+      i = k;
+      continue;
+    }
+    // Any other byte (a separator, a letter of another script) stands as written.
+    if (!out.empty() && out.back().kind == DatePart::Literal && out.back().count == 0) out.back().text += f[i];
+    else out.push_back({DatePart::Literal, 0, false, std::string(1, f[i])});
+    ++i;
+  }
+  if (!anyCode) return false;
+  // An m right after an hour or right before a second is minutes, whatever
+  // stands between them ("h.mm", "h-mm", "mm:ss").
+  std::vector<size_t> codes;
+  for (size_t k = 0; k < out.size(); ++k)
+    if (out[k].kind >= DatePart::Year && out[k].kind <= DatePart::Second) codes.push_back(k);
+  for (size_t k = 0; k < codes.size(); ++k) {
+    DatePart& p = out[codes[k]];
+    if (p.kind != DatePart::Month) continue;
+    bool afterHour = k > 0 && out[codes[k - 1]].kind == DatePart::Hour;
+    bool beforeSecond = k + 1 < codes.size() && out[codes[k + 1]].kind == DatePart::Second;
+    if (afterHour || beforeSecond) p.kind = DatePart::Minute;
+  }
+  return true;
+}
+
+std::string formatDateTime(double v, const std::vector<DatePart>& parts, bool date1904, bool& ok) {
+  int digits = 0;
+  bool twelveHours = false, elapsedHours = false, elapsedMinutes = false;
+  for (const DatePart& p : parts) {
+    if (p.kind == DatePart::Fraction) digits = std::max(digits, p.count);
+    if (p.kind == DatePart::AmPm) twelveHours = true;
+    if (p.kind == DatePart::Hour && p.elapsed) elapsedHours = true;
+    if (p.kind == DatePart::Minute && p.elapsed) elapsedMinutes = true;
+  }
+  if (v < 0 || v > 2958466) { ok = false; return {}; }
+  // Rounded once to what is shown; a second rounded up may carry into the next day.
+  const long long scale = digits == 0 ? 1 : digits == 1 ? 10 : digits == 2 ? 100 : 1000;
+  const long long ticks = std::llround(v * 86400.0 * static_cast<double>(scale));
+  const long long seconds = ticks / scale, fraction = ticks % scale;
+  int y, mo, d;
+  if (!dateFromSerial(static_cast<double>(seconds / 86400), date1904, y, mo, d)) { ok = false; return {}; }
+  const long long ofDay = seconds % 86400;
+  const int hh = static_cast<int>(ofDay / 3600);
+  static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                 "July",    "August",   "September", "October", "November", "December"};
+  static const char* weekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  auto number = [](long long n, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*lld", width, n);
+    return std::string(buf);
+  };
+  std::string out;
+  for (const DatePart& p : parts) {
+    switch (p.kind) {
+      case DatePart::Literal: out += p.text; break;
+      case DatePart::Year: out += p.count <= 2 ? number(y % 100, 2) : number(y, 4); break;
+      case DatePart::Month:
+        if (p.count <= 2) out += number(mo, p.count);
+        else if (p.count == 3) out += std::string(months[mo - 1]).substr(0, 3);
+        else if (p.count == 4) out += months[mo - 1];
+        else out += months[mo - 1][0];
+        break;
+      case DatePart::Day: {
+        const long long serial = seconds / 86400 + (date1904 ? static_cast<long long>(kDays1900To1904) : 0);
+        const int w = static_cast<int>((serial + 6) % 7);
+        if (p.count <= 2) out += number(d, p.count);
+        else if (p.count == 3) out += std::string(weekdays[w]).substr(0, 3);
+        else out += weekdays[w];
+        break;
+      }
+      case DatePart::Hour:
+        if (p.elapsed) out += number(seconds / 3600, p.count);
+        else out += number(twelveHours ? (hh % 12 == 0 ? 12 : hh % 12) : hh, std::min(p.count, 2));
+        break;
+      case DatePart::Minute:
+        if (p.elapsed) out += number(seconds / 60, p.count);
+        else out += number(elapsedHours ? seconds / 60 % 60 : ofDay / 60 % 60, std::min(p.count, 2));
+        break;
+      case DatePart::Second:
+        if (p.elapsed) out += number(seconds, p.count);
+        else out += number(elapsedHours || elapsedMinutes ? seconds % 60 : ofDay % 60, std::min(p.count, 2));
+        break;
+      case DatePart::Fraction: {
+        long long shown = fraction;
+        for (int k = p.count; k < digits; ++k) shown /= 10;
+        out += "." + number(shown, p.count);
+        break;
+      }
+      case DatePart::AmPm: {
+        const bool pm = hh >= 12;
+        if (p.text.size() == 3) out += p.text[pm ? 2 : 0];  // A/P as written; AM/PM always in capitals
+        else out += pm ? "PM" : "AM";
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// One section of a number format: digits, decimals, grouping, percent,
+// scientific, literal text.
+std::string formatSection(double v, const std::string& f, const Locale& loc, bool date1904, bool& ok) {
+  std::vector<DatePart> parts;
+  // Whether it is a date format at all is the workbook's rule too.
+  if (isDateFormat(f) && dateParts(f, parts)) return formatDateTime(v, parts, date1904, ok);
+  // Numeric formats.
+  std::string prefix, suffix, body;
+  size_t firstDigit = f.find_first_of("0#?");
+  size_t lastDigit = f.find_last_of("0#?");
+  if (firstDigit == std::string::npos) {
+    // No digit placeholders: the literal text alone.
+    std::string out;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] == '"') continue;
+      if (f[i] == '\\' && i + 1 < f.size()) { out += f[++i]; continue; }
+      out += f[i];
+    }
+    return out;
+  }
+  auto literal = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '"') continue;
+      if (s[i] == '\\' && i + 1 < s.size()) { out += s[++i]; continue; }
+      if (s[i] == '_' && i + 1 < s.size()) { out += ' '; ++i; continue; }
+      if (s[i] == '*' && i + 1 < s.size()) { ++i; continue; }
+      out += s[i];
+    }
+    return out;
+  };
+  prefix = literal(f.substr(0, firstDigit));
+  body = f.substr(firstDigit, lastDigit - firstDigit + 1);
+  suffix = literal(f.substr(lastDigit + 1));
+  // Scientific.
+  auto epos = body.find_first_of("eE");
+  bool percent = (prefix + suffix).find('%') != std::string::npos;
+  if (percent) v *= 100;
+  if (epos != std::string::npos) {
+    std::string mant = body.substr(0, epos);
+    auto dp = mant.find('.');
+    int decimals = dp == std::string::npos ? 0 : static_cast<int>(std::count_if(mant.begin() + dp, mant.end(), [](char c) { return c == '0' || c == '#'; }));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*E", decimals, std::fabs(v));
+    std::string s = buf;
+    auto e = s.find('E');
+    std::string m = s.substr(0, e);
+    int ex = std::atoi(s.c_str() + e + 1);
+    std::string exDigits = body.substr(epos + 2);
+    int minEx = static_cast<int>(std::count(exDigits.begin(), exDigits.end(), '0'));
+    std::string eb = std::to_string(std::abs(ex));
+    while (static_cast<int>(eb.size()) < std::min(std::max(1, minEx), 8)) eb.insert(eb.begin(), '0');
+    auto d = m.find('.');
+    if (d != std::string::npos) m.replace(d, 1, loc.decimalSeparator);
+    std::string signPart = ex < 0 ? "-" : (body.size() > epos + 1 && body[epos + 1] == '+' ? "+" : "");
+    return (v < 0 ? "-" : "") + prefix + m + body.substr(epos, 1) + signPart + eb + suffix;
+  }
+  auto dp = body.find('.');
+  std::string intPart = dp == std::string::npos ? body : body.substr(0, dp);
+  std::string fracPart = dp == std::string::npos ? "" : body.substr(dp + 1);
+  bool group = intPart.find(',') != std::string::npos;
+  // Trailing commas scale by thousands.
+  while (!intPart.empty() && intPart.back() == ',' && dp == std::string::npos) { v /= 1000; intPart.pop_back(); group = intPart.find(',') != std::string::npos; }
+  int minInt = static_cast<int>(std::count(intPart.begin(), intPart.end(), '0'));
+  int maxFrac = static_cast<int>(std::count_if(fracPart.begin(), fracPart.end(), [](char c) { return c == '0' || c == '#' || c == '?'; }));
+  int minFrac = static_cast<int>(std::count(fracPart.begin(), fracPart.end(), '0'));
+  // Round half away from zero, as the application displays.
+  double scale = std::pow(10.0, maxFrac);
+  double av = std::fabs(v);
+  double r = std::floor(av * scale + 0.5 + 1e-9 * std::max(1.0, av * scale) * 1e-6) / scale;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", maxFrac, r);
+  std::string s = buf;
+  std::string ip = s, fp;
+  auto d = s.find('.');
+  if (d != std::string::npos) ip = s.substr(0, d), fp = s.substr(d + 1);
+  while (static_cast<int>(fp.size()) > minFrac && !fp.empty() && fp.back() == '0') fp.pop_back();
+  if (ip == "0" && minInt == 0) ip.clear();
+  while (static_cast<int>(ip.size()) < minInt) ip = "0" + ip;
+  if (group) ip = groupThousands(ip, loc.thousandsSeparator);
+  std::string out = ip;
+  if (dp != std::string::npos && (!fp.empty() || fracPart.find('0') != std::string::npos || true)) {
+    if (!fp.empty() || maxFrac == 0) out += loc.decimalSeparator + fp;
+    else out += loc.decimalSeparator;
+  }
+  bool negative = v < 0 && (r != 0);
+  return (negative ? "-" : "") + prefix + out + suffix;
+}
+
+}  // namespace
+
+namespace {
+
+// A format code as the user of a decimal-comma locale writes it in TEXT
+// ("# ##0,00", "ДД.ММ.ГГГГ") turned into the international syntax the
+// formatter reads ("#,##0.00", "dd\.mm\.yyyy").
+std::string internationalCode(const std::string& fmt, const Locale& loc) {
+  if (loc.decimalSeparator == ".") return fmt;
+  std::u32string in = utf8ToU32(fmt), out;
+  std::u32string dec = utf8ToU32(loc.decimalSeparator), group = utf8ToU32(loc.thousandsSeparator);
+  auto placeholder = [](char32_t c) { return c == U'0' || c == U'#' || c == U'?'; };
+  for (size_t i = 0; i < in.size(); ++i) {
+    char32_t c = in[i];
+    if (c == U'"') {
+      size_t k = in.find(U'"', i + 1);
+      if (k == std::u32string::npos) k = in.size() - 1;
+      out.append(in, i, k - i + 1);
+      i = k;
+      continue;
+    }
+    if (c == U'\\' && i + 1 < in.size()) { out += c; out += in[++i]; continue; }
+    if (c == U'[') {
+      size_t k = in.find(U']', i);
+      if (k == std::u32string::npos) k = in.size() - 1;
+      out.append(in, i, k - i + 1);
+      i = k;
+      continue;
+    }
+    if (!dec.empty() && in.compare(i, dec.size(), dec) == 0) { out += U'.'; i += dec.size() - 1; continue; }
+    if (c == U'.') { out += U"\\."; continue; }
+    bool isGroup = (!group.empty() && in.compare(i, group.size(), group) == 0) || c == U' ' || c == 0xA0;
+    if (isGroup && !out.empty() && placeholder(out.back()) && i + 1 < in.size() && placeholder(in[i + 1])) {
+      out += U',';
+      continue;
+    }
+    switch (upperCp1251(c)) {  // the date and time letters of the Russian application
+      case U'Д': out += U'd'; continue;
+      case U'М': out += U'm'; continue;
+      case U'Г': out += U'y'; continue;
+      case U'Ч': out += U'h'; continue;
+      case U'С': out += U's'; continue;
+      default: break;
+    }
+    out += c;
+  }
+  return u32ToUtf8(out);
+}
+
+}  // namespace
+
+std::string formatText(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok) {
+  return formatNumber(v, internationalCode(fmt, loc), loc, date1904, ok);
+}
+
+std::string formatNumber(double v, const std::string& fmt, const Locale& loc, bool date1904, bool& ok) {
+  ok = true;
+  // Sections: positive;negative;zero;text.
+  std::vector<std::string> sec;
+  std::string cur;
+  bool q = false;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c == '"') q = !q;
+    if (c == ';' && !q) { sec.push_back(cur); cur.clear(); continue; }
+    if (c == '\\' && i + 1 < fmt.size()) { cur += c; cur += fmt[++i]; continue; }
+    cur += c;
+  }
+  sec.push_back(cur);
+  // Colour brackets are dropped; condition brackets ([<10], [>=5]) choose
+  // the section.
+  struct Cond { bool has = false; std::string op; double v = 0; };
+  std::vector<Cond> conds(sec.size());
+  for (size_t k = 0; k < sec.size(); ++k) {
+    std::string& s = sec[k];
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '[') {
+        size_t e = s.find(']', i);
+        if (e == std::string::npos) break;
+        std::string inner = s.substr(i + 1, e - i - 1);
+        if (!inner.empty() && (inner[0] == '<' || inner[0] == '>' || inner[0] == '=')) {
+          size_t j = 0;
+          while (j < inner.size() && (inner[j] == '<' || inner[j] == '>' || inner[j] == '=')) ++j;
+          conds[k].has = true;
+          conds[k].op = inner.substr(0, j);
+          conds[k].v = std::strtod(inner.c_str() + j, nullptr);
+        } else if (!inner.empty() && inner.find_first_not_of(inner[0]) == std::string::npos &&
+                   std::strchr("hHmMsS", inner[0])) {
+          o += s.substr(i, e - i + 1);  // elapsed time ([h], [mm]): a code of the section
+        }
+        i = e;
+        continue;
+      }
+      o += s[i];
+    }
+    s = o;
+  }
+  auto holds = [](const Cond& c, double x) {
+    if (c.op == "<") return x < c.v;
+    if (c.op == "<=") return x <= c.v;
+    if (c.op == ">") return x > c.v;
+    if (c.op == ">=") return x >= c.v;
+    if (c.op == "=") return x == c.v;
+    if (c.op == "<>") return x != c.v;
+    return false;
+  };
+  bool anyCond = false;
+  for (const auto& c : conds) anyCond = anyCond || c.has;
+  std::string f = sec[0];
+  double x = v;
+  if (anyCond) {
+    int chosen = -1;
+    for (size_t k = 0; k < sec.size() && chosen < 0; ++k)
+      if (conds[k].has && holds(conds[k], v)) chosen = static_cast<int>(k);
+    if (chosen < 0)
+      for (size_t k = 0; k < sec.size() && chosen < 0; ++k)
+        if (!conds[k].has) chosen = static_cast<int>(k);
+    if (chosen < 0) return numberToText(v, loc);
+    f = sec[chosen];
+    if (chosen > 0 && v < 0) x = -v;
+  } else if (v < 0 && sec.size() >= 2) {
+    f = sec[1], x = -v;
+  } else if (v == 0 && sec.size() >= 3) {
+    f = sec[2];
+  }
+  std::string lf;
+  for (char c : f) lf += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lf.empty()) return {};
+  if (lf.find("general") != std::string::npos) {
+    auto p = lf.find("general");
+    std::string before = f.substr(0, p), after = f.substr(p + 7);
+    auto strip = [](std::string s) { s.erase(std::remove(s.begin(), s.end(), '"'), s.end()); return s; };
+    return strip(before) + numberToText(x, loc) + strip(after);
+  }
+  return formatSection(x, f, loc, date1904, ok);
+}
+
+}  // namespace vexa::formula::detail
