@@ -768,7 +768,7 @@ struct FormulaEngine::Impl : Context {
             const Node& first = nodes[kids[n.k0]];
             if (first.op == Op::Str && first.fn == 0xFFFF) --ps.externalNames;
             const std::string name = upperCp1251(namedFunctionName(first));
-            if (std::string why = whyNamedNotEvaluated(name, n.nk - 1); !why.empty())
+            if (std::string why = whyNamedNotEvaluated(name, n.nk - 1, first.op == Op::Name ? wb->definedName(first.fn) : nullptr); !why.empty())
               ps.refuse(why);
             if (volatileNamedFunction(name)) ps.isVolatile = true;
           } else if (command) {

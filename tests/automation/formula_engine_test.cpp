@@ -541,25 +541,42 @@ TEST(FormulaEngine, LaterAndAnalysisFunctionsByName) {
   for (const Case& c : cases) expectValue(evalAt(v, c.r), c.want, c.what);
 }
 
-TEST(FormulaEngine, UnknownFunctionsKeepTheirStoredResult) {
+// A function of the workbook's own code keeps the result the application
+// stored; a function name nothing defines, or a function number no function
+// has, is #NAME? as the application computes it. A number whose arguments
+// cannot be counted leaves the formula unread.
+TEST(FormulaEngine, UnknownFunctions) {
   View v;
-  DefinedName udf;
+  DefinedName udf, undefined, macroSheet;
   udf.name = "МояФункция";
-  udf.isFunction = true;
-  v.names.push_back(udf);
+  udf.isFunction = udf.inVbaProject = true;
+  undefined.name = "НетТакой";
+  undefined.isFunction = true;
+  macroSheet.name = "НаЛистеМакросов";
+  macroSheet.isFunction = true;
+  macroSheet.rgce = Rgce().ref(0, 0).b;
+  v.names = {udf, undefined, macroSheet};
   FormulaEngine e(v, Locale::english());
-  e.addFormula({0, 0, 0}, Rgce().name(1).integer(3).funcVar(255, 2).b, N(17));  // user-defined
-  e.addFormula({0, 1, 0}, Rgce().integer(3).func(9999).b, S("x"));             // unknown number
+  e.addFormula({0, 0, 0}, Rgce().name(1).integer(3).funcVar(255, 2).b, N(17));  // VBA
+  e.addFormula({0, 1, 0}, Rgce().integer(3).func(9999).b, S("x"));             // unknown, fixed arguments
   e.addFormula({0, 2, 0}, Rgce().ref(0, 0).integer(1).add().b, N(18));         // reads the first
+  e.addFormula({0, 3, 0}, Rgce().name(2).integer(3).funcVar(255, 2).b, N(5));   // defined by nothing
+  e.addFormula({0, 4, 0}, Rgce().integer(3).funcVar(9999, 1).b, N(6));         // unknown, counted arguments
+  e.addFormula({0, 5, 0}, Rgce().name(3).funcVar(255, 1).b, N(7));              // a macro sheet's
+  e.addFormula({0, 6, 0}, Rgce().ref(3, 0).func(3).b, N(8));                    // ISERROR of the #NAME?
   e.finishLoading();
   e.recalculateAll();
   EXPECT_EQ(e.value({0, 0, 0}), N(17));
   EXPECT_EQ(e.value({0, 1, 0}), S("x"));
   EXPECT_EQ(e.value({0, 2, 0}), N(18));
-  EXPECT_EQ(e.unevaluable().size(), 2u);
+  EXPECT_EQ(e.value({0, 3, 0}), Variant::error(ErrorCode::Name));
+  EXPECT_EQ(e.value({0, 4, 0}), Variant::error(ErrorCode::Name));
+  EXPECT_EQ(e.value({0, 5, 0}), N(7));
+  EXPECT_EQ(e.value({0, 6, 0}), B(true));
+  EXPECT_EQ(e.unevaluable().size(), 3u);
   std::vector<bool> flags;
   e.forEachResult([&](const CellAddress&, const Variant&, bool ok) { flags.push_back(ok); });
-  EXPECT_EQ(flags, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(flags, (std::vector<bool>{false, false, true, true, true, false, true}));
 }
 
 TEST(FormulaEngine, MalformedTokenArraysAreNeverTrusted) {
