@@ -266,6 +266,11 @@ TEST(FormulaEngine, TextFormatsFollowTheLocale) {
   expectValue(evalAt(v, Rgce().num(1234.567).integer(1).funcVar(14, 2), ru), S("1\xC2\xA0" "234,6"), "FIXED ru");
   expectValue(evalAt(v, Rgce().num(2.5).str("").concat(), ru), S("2,5"), "number to text ru");
   expectValue(evalAt(v, Rgce().str("2,5").integer(1).add(), ru), N(3.5), "text to number ru");
+  // The currency of the locale: roubles after the sum, the minus before it;
+  // USDOLLAR writes dollars under any locale.
+  expectValue(evalAt(v, Rgce().num(1234.567).funcVar(13, 1), ru), S("1\xC2\xA0" "234,57 \xE2\x82\xBD"), "DOLLAR ru");
+  expectValue(evalAt(v, Rgce().num(-1234.567).integer(2).op(0x13).funcVar(13, 2), ru), S("-1\xC2\xA0" "200 \xE2\x82\xBD"), "DOLLAR ru negative");
+  expectValue(evalAt(v, Rgce().num(-1234.567).funcVar(204, 1), ru), S("($1,234.57)"), "USDOLLAR ru");
 }
 
 // Dates written as text are read in the user's order: the day first where a
