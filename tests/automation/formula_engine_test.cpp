@@ -271,6 +271,12 @@ TEST(FormulaEngine, TextFormatsFollowTheLocale) {
   expectValue(evalAt(v, Rgce().num(1234.567).funcVar(13, 1), ru), S("1\xC2\xA0" "234,57 \xE2\x82\xBD"), "DOLLAR ru");
   expectValue(evalAt(v, Rgce().num(-1234.567).integer(2).op(0x13).funcVar(13, 2), ru), S("-1\xC2\xA0" "200 \xE2\x82\xBD"), "DOLLAR ru negative");
   expectValue(evalAt(v, Rgce().num(-1234.567).funcVar(204, 1), ru), S("($1,234.57)"), "USDOLLAR ru");
+  FormulaEngine e(v, Locale::english());  // dollars or pounds: the stored result stays
+  e.addFormula({0, 0, 0}, Rgce().integer(1).funcVar(13, 1).b, S("\xC2\xA3" "1.00"));
+  e.finishLoading();
+  e.recalculateAll();
+  EXPECT_EQ(e.value({0, 0, 0}), S("\xC2\xA3" "1.00"));
+  EXPECT_EQ(e.unevaluable().size(), 1u);
 }
 
 // Dates written as text are read in the user's order: the day first where a
@@ -582,6 +588,22 @@ TEST(FormulaEngine, UnknownFunctions) {
   std::vector<bool> flags;
   e.forEachResult([&](const CellAddress&, const Variant&, bool ok) { flags.push_back(ok); });
   EXPECT_EQ(flags, (std::vector<bool>{false, false, true, true, true, false, true}));
+}
+
+// INFO about the machine where the workbook is open keeps what was stored
+// there; what the application answers everywhere is computed.
+TEST(FormulaEngine, InfoAboutTheMachineKeepsItsStoredResult) {
+  View v;
+  FormulaEngine e(v, Locale::english());
+  e.addFormula({0, 0, 0}, Rgce().str("osversion").func(244).b, S("Windows (64-bit) NT 10.00"));
+  e.addFormula({0, 1, 0}, Rgce().str("System").func(244).b, S("mac"));
+  e.addFormula({0, 2, 0}, Rgce().str("directory").func(244).b, S("C:\\Vexa\\"));
+  e.finishLoading();
+  e.recalculateAll();
+  EXPECT_EQ(e.value({0, 0, 0}), S("Windows (64-bit) NT 10.00"));
+  EXPECT_EQ(e.value({0, 1, 0}), S("pcdos"));
+  EXPECT_EQ(e.value({0, 2, 0}), S("C:\\Vexa\\"));
+  EXPECT_EQ(e.unevaluable().size(), 2u);
 }
 
 TEST(FormulaEngine, MalformedTokenArraysAreNeverTrusted) {

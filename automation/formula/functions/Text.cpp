@@ -298,9 +298,11 @@ Val fixedFn(Call& c) {
 }
 
 // DOLLAR: the number rounded and written in the currency format of the
-// locale, as the application writes it under that system locale: "$1,234.57"
-// and "($1,234.57)" under English, "1 234,57 ₽" and "-1 234,57 ₽" under
-// Russian. USDOLLAR writes dollars whatever the locale.
+// system, as the application writes it there: "1 234,57 ₽" and "-1 234,57 ₽"
+// under Russian. A point-decimal locale does not tell dollars from pounds
+// (workbooks saved in Britain store "£1.00"), so there the formula keeps its
+// stored result. USDOLLAR writes dollars whatever the locale: "$1,234.57",
+// "($1,234.57)".
 template <bool Dollars>
 Val dollarFn(Call& c) {
   Val e;
@@ -312,6 +314,10 @@ Val dollarFn(Call& c) {
   std::string fmt = "#,##0";
   if (d > 0) fmt += "." + std::string(static_cast<size_t>(d), '0');
   const bool russian = !Dollars && c.loc().decimalSeparator == ",";
+  if (!Dollars && !russian) {
+    c.cx.unsupported("DOLLAR: денежный знак зависит от настроек системы");
+    return errV();
+  }
   const Locale loc = Dollars ? Locale::english() : c.loc();
   bool ok;
   const std::string body = formatNumber(std::fabs(r), fmt, loc, false, ok);
