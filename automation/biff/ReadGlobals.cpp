@@ -303,7 +303,7 @@ class GlobalsReader {
   // workbook), four bytes of texts' lengths; the name, the tokens, and the
   // array constants the tokens use.
   formula::DefinedName definedName(const std::vector<std::uint8_t>& data) const {
-    constexpr std::uint16_t kIsFunction = 0x0002, kBuiltIn = 0x0020;
+    constexpr std::uint16_t kIsFunction = 0x0002, kInVbaProject = 0x0004, kBuiltIn = 0x0020;
     Reader in(data.data(), data.size());
     std::uint16_t flags = in.u16();
     in.u8();
@@ -314,6 +314,7 @@ class GlobalsReader {
     in.skip(4);
     formula::DefinedName name;
     name.isFunction = (flags & kIsFunction) != 0;
+    name.inVbaProject = (flags & kInVbaProject) != 0;
     name.builtIn = (flags & kBuiltIn) != 0;
     name.scopeSheet = itab == 0 ? -1 : itab - 1;
     if (f_.biff == 8) {

@@ -349,7 +349,8 @@ struct FormulaEngine::Impl::Compiler {
       const Node& first = m.nodes[m.kids[n.k0]];
       if (first.op == Op::Str && first.fn == kExternalNameMark) --ps.externalNames;
       const std::string called = upperCp1251(m.namedFunctionName(first));
-      if (std::string why = whyNamedNotEvaluated(called, n.nk - 1); !why.empty())
+      const DefinedName* defined = first.op == Op::Name ? m.wb->definedName(first.fn) : nullptr;
+      if (std::string why = whyNamedNotEvaluated(called, n.nk - 1, defined); !why.empty())
         ps.refuse(why);
       if (volatileNamedFunction(called)) ps.isVolatile = true;
     } else if (command) {

@@ -36,6 +36,7 @@ struct DefinedName {
   std::string name;              // UTF-8; built-in names keep their one-byte code as "\x01" etc.
   int scopeSheet = -1;           // -1: the whole workbook
   bool isFunction = false;       // a macro or add-in function name
+  bool inVbaProject = false;     // a function written in the workbook's VBA project
   bool builtIn = false;
   std::vector<std::uint8_t> rgce;  // the name's definition as stored
   // What follows the token array in the record (array constants, the ranges

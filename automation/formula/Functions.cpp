@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "automation/formula/CaseMapping.h"
 #include "automation/formula/FunctionList.h"
 #include "automation/formula/functions/Library.h"
 
@@ -139,18 +140,31 @@ int fixedArgCount(int fn) {
 
 std::string whyNotEvaluated(int fn, int argc) {
   const FunctionInfo* f = functionByNumber(fn);
-  if (!f) return "неизвестная функция (код " + std::to_string(fn) + ")";
+  if (!f) return argc < 0 ? "неизвестная функция (код " + std::to_string(fn) + ")" : std::string();
   if (!f->eval) return std::string("функция ") + f->name + ": " + f->why;
   if (argc < f->minArgs || argc > f->maxArgs) return std::string("функция ") + f->name + " с иным числом аргументов";
   return {};
 }
 
-std::string whyNamedNotEvaluated(const std::string& upperName, int argc) {
+namespace {
+
+// A function name of the workbook that neither its VBA project nor a macro
+// sheet defines, and that is not a later version's function (those carry the
+// future prefix and are known to the application that wrote them).
+bool definedByNothing(const DefinedName* n) {
+  if (!n || !n->isFunction || n->inVbaProject || !n->rgce.empty()) return false;
+  const std::string upper = upperText(n->name);
+  return upper.compare(0, kFuturePrefix.size(), kFuturePrefix) != 0;
+}
+
+}  // namespace
+
+std::string whyNamedNotEvaluated(const std::string& upperName, int argc, const DefinedName* defined) {
   const FunctionInfo* f = functionByName(upperName);
   std::string_view shown = upperName;
   if (shown.substr(0, kFuturePrefix.size()) == kFuturePrefix) shown.remove_prefix(kFuturePrefix.size());
   const std::string label = "функция " + std::string(shown);
-  if (!f) return label;
+  if (!f) return definedByNothing(defined) ? std::string() : label;
   if (!f->eval) return label + ": " + f->why;
   if (argc < f->minArgs || argc > f->maxArgs) return label + " с иным числом аргументов";
   return {};

@@ -250,14 +250,18 @@ bool takesValues(int fn);
 // The argument count the format fixes for PtgFunc tokens; -1 when it does not.
 int fixedArgCount(int fn);
 // Why a call with `argc` arguments is not evaluated, naming the function;
-// "" when it is.
+// "" when it is. A number no function has is #NAME? to the application once
+// its arguments are known (argc >= 0); without them the formula cannot be read.
 std::string whyNotEvaluated(int fn, int argc);
 // Functions reached by name (add-in functions, later functions as
 // "_xlfn." names), through a NAME or EXTERNNAME as the first argument of the
 // call-by-name function; the name upper-case.
 bool knownNamedFunction(const std::string& upperName);
 bool volatileNamedFunction(const std::string& upperName);
-std::string whyNamedNotEvaluated(const std::string& upperName, int argc);
+// `defined`: the workbook's NAME the call goes through (nullptr for an
+// add-in's); a function name nothing defines is #NAME?, as the application
+// computes it, and is evaluated.
+std::string whyNamedNotEvaluated(const std::string& upperName, int argc, const DefinedName* defined);
 Val callNamedFunction(const std::string& upperName, std::vector<Val>& args, Context& cx);
 
 }  // namespace vexa::formula::detail

@@ -266,6 +266,17 @@ TEST(FormulaEngine, TextFormatsFollowTheLocale) {
   expectValue(evalAt(v, Rgce().num(1234.567).integer(1).funcVar(14, 2), ru), S("1\xC2\xA0" "234,6"), "FIXED ru");
   expectValue(evalAt(v, Rgce().num(2.5).str("").concat(), ru), S("2,5"), "number to text ru");
   expectValue(evalAt(v, Rgce().str("2,5").integer(1).add(), ru), N(3.5), "text to number ru");
+  // The currency of the locale: roubles after the sum, the minus before it;
+  // USDOLLAR writes dollars under any locale.
+  expectValue(evalAt(v, Rgce().num(1234.567).funcVar(13, 1), ru), S("1\xC2\xA0" "234,57 \xE2\x82\xBD"), "DOLLAR ru");
+  expectValue(evalAt(v, Rgce().num(-1234.567).integer(2).op(0x13).funcVar(13, 2), ru), S("-1\xC2\xA0" "200 \xE2\x82\xBD"), "DOLLAR ru negative");
+  expectValue(evalAt(v, Rgce().num(-1234.567).funcVar(204, 1), ru), S("($1,234.57)"), "USDOLLAR ru");
+  FormulaEngine e(v, Locale::english());  // dollars or pounds: the stored result stays
+  e.addFormula({0, 0, 0}, Rgce().integer(1).funcVar(13, 1).b, S("\xC2\xA3" "1.00"));
+  e.finishLoading();
+  e.recalculateAll();
+  EXPECT_EQ(e.value({0, 0, 0}), S("\xC2\xA3" "1.00"));
+  EXPECT_EQ(e.unevaluable().size(), 1u);
 }
 
 // Dates written as text are read in the user's order: the day first where a
@@ -541,25 +552,58 @@ TEST(FormulaEngine, LaterAndAnalysisFunctionsByName) {
   for (const Case& c : cases) expectValue(evalAt(v, c.r), c.want, c.what);
 }
 
-TEST(FormulaEngine, UnknownFunctionsKeepTheirStoredResult) {
+// A function of the workbook's own code keeps the result the application
+// stored; a function name nothing defines, or a function number no function
+// has, is #NAME? as the application computes it. A number whose arguments
+// cannot be counted leaves the formula unread.
+TEST(FormulaEngine, UnknownFunctions) {
   View v;
-  DefinedName udf;
+  DefinedName udf, undefined, macroSheet;
   udf.name = "МояФункция";
-  udf.isFunction = true;
-  v.names.push_back(udf);
+  udf.isFunction = udf.inVbaProject = true;
+  undefined.name = "НетТакой";
+  undefined.isFunction = true;
+  macroSheet.name = "НаЛистеМакросов";
+  macroSheet.isFunction = true;
+  macroSheet.rgce = Rgce().ref(0, 0).b;
+  v.names = {udf, undefined, macroSheet};
   FormulaEngine e(v, Locale::english());
-  e.addFormula({0, 0, 0}, Rgce().name(1).integer(3).funcVar(255, 2).b, N(17));  // user-defined
-  e.addFormula({0, 1, 0}, Rgce().integer(3).func(9999).b, S("x"));             // unknown number
+  e.addFormula({0, 0, 0}, Rgce().name(1).integer(3).funcVar(255, 2).b, N(17));  // VBA
+  e.addFormula({0, 1, 0}, Rgce().integer(3).func(9999).b, S("x"));             // unknown, fixed arguments
   e.addFormula({0, 2, 0}, Rgce().ref(0, 0).integer(1).add().b, N(18));         // reads the first
+  e.addFormula({0, 3, 0}, Rgce().name(2).integer(3).funcVar(255, 2).b, N(5));   // defined by nothing
+  e.addFormula({0, 4, 0}, Rgce().integer(3).funcVar(9999, 1).b, N(6));         // unknown, counted arguments
+  e.addFormula({0, 5, 0}, Rgce().name(3).funcVar(255, 1).b, N(7));              // a macro sheet's
+  e.addFormula({0, 6, 0}, Rgce().ref(3, 0).func(3).b, N(8));                    // ISERROR of the #NAME?
   e.finishLoading();
   e.recalculateAll();
   EXPECT_EQ(e.value({0, 0, 0}), N(17));
   EXPECT_EQ(e.value({0, 1, 0}), S("x"));
   EXPECT_EQ(e.value({0, 2, 0}), N(18));
-  EXPECT_EQ(e.unevaluable().size(), 2u);
+  EXPECT_EQ(e.value({0, 3, 0}), Variant::error(ErrorCode::Name));
+  EXPECT_EQ(e.value({0, 4, 0}), Variant::error(ErrorCode::Name));
+  EXPECT_EQ(e.value({0, 5, 0}), N(7));
+  EXPECT_EQ(e.value({0, 6, 0}), B(true));
+  EXPECT_EQ(e.unevaluable().size(), 3u);
   std::vector<bool> flags;
   e.forEachResult([&](const CellAddress&, const Variant&, bool ok) { flags.push_back(ok); });
-  EXPECT_EQ(flags, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(flags, (std::vector<bool>{false, false, true, true, true, false, true}));
+}
+
+// INFO about the machine where the workbook is open keeps what was stored
+// there; what the application answers everywhere is computed.
+TEST(FormulaEngine, InfoAboutTheMachineKeepsItsStoredResult) {
+  View v;
+  FormulaEngine e(v, Locale::english());
+  e.addFormula({0, 0, 0}, Rgce().str("osversion").func(244).b, S("Windows (64-bit) NT 10.00"));
+  e.addFormula({0, 1, 0}, Rgce().str("System").func(244).b, S("mac"));
+  e.addFormula({0, 2, 0}, Rgce().str("directory").func(244).b, S("C:\\Vexa\\"));
+  e.finishLoading();
+  e.recalculateAll();
+  EXPECT_EQ(e.value({0, 0, 0}), S("Windows (64-bit) NT 10.00"));
+  EXPECT_EQ(e.value({0, 1, 0}), S("pcdos"));
+  EXPECT_EQ(e.value({0, 2, 0}), S("C:\\Vexa\\"));
+  EXPECT_EQ(e.unevaluable().size(), 2u);
 }
 
 TEST(FormulaEngine, MalformedTokenArraysAreNeverTrusted) {

@@ -1,4 +1,6 @@
 // Information about values and cells.
+#include <cctype>
+
 #include "automation/Codepage.h"
 #include "automation/formula/functions/Library.h"
 
@@ -78,6 +80,30 @@ Val parity(Call& c) {
   return Val::boolean(Even ? even : !even);
 }
 
+// INFO answers what the workbook itself settles and what the application
+// answers the same everywhere: the worksheets open (this workbook's, as in a
+// conversion), the system the application runs on (it runs on Windows), and
+// the memory figures the application no longer gives (#N/A). The folder,
+// the window, the system's and the application's versions and the
+// calculation mode belong to the machine where the workbook is open: the
+// formula keeps the result stored there.
+Val infoFn(Call& c) {
+  Val v = c.scalar(0);
+  if (v.isErr()) return v;
+  Val e;
+  std::string type;
+  if (!v.isStr() || !c.text(0, type, e)) return errV();
+  for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (type == "numfile") return Val::num(c.cx.sheetCount());
+  if (type == "system") return Val::str("pcdos");
+  if (type == "memavail" || type == "memused" || type == "totmem") return errNA();
+  if (type == "directory" || type == "origin" || type == "osversion" || type == "release" || type == "recalc") {
+    c.cx.unsupported("INFO о машине, где открыта книга");
+    return errNA();
+  }
+  return errV();
+}
+
 constexpr std::uint8_t E = kElementwise;
 constexpr Family I = Family::Information;
 
@@ -95,7 +121,7 @@ const FunctionInfo kRows[] = {
     {131, "N", 1, 1, I, 0, nFn, nullptr},
     {190, "ISNONTEXT", 1, 1, I, E, is<nonText>, nullptr},
     {198, "ISLOGICAL", 1, 1, I, E, is<logical>, nullptr},
-    {244, "INFO", 1, 1, I, kVolatile, nullptr, "сведения о системе, где открыта книга"},
+    {244, "INFO", 1, 1, I, kVolatile, infoFn, nullptr},
     {261, "ERROR.TYPE", 1, 1, I, E, errorTypeFn, nullptr},
     {kByNameOnly, "ISEVEN", 1, 1, I, E, parity<true>, nullptr},
     {kByNameOnly, "ISODD", 1, 1, I, E, parity<false>, nullptr},

@@ -297,6 +297,34 @@ Val fixedFn(Call& c) {
   return Val::str(formatNumber(r, fmt, c.loc(), false, ok));
 }
 
+// DOLLAR: the number rounded and written in the currency format of the
+// system, as the application writes it there: "1 234,57 ₽" and "-1 234,57 ₽"
+// under Russian. A point-decimal locale does not tell dollars from pounds
+// (workbooks saved in Britain store "£1.00"), so there the formula keeps its
+// stored result. USDOLLAR writes dollars whatever the locale: "$1,234.57",
+// "($1,234.57)".
+template <bool Dollars>
+Val dollarFn(Call& c) {
+  Val e;
+  double x, y = 2;
+  if (!c.num(0, x, e) || !c.optNum(1, y, e)) return e;
+  const int d = clampInt(std::trunc(y));
+  if (d > 127) return errV();
+  const double r = roundTo(x, d, 0);
+  std::string fmt = "#,##0";
+  if (d > 0) fmt += "." + std::string(static_cast<size_t>(d), '0');
+  const bool russian = !Dollars && c.loc().decimalSeparator == ",";
+  if (!Dollars && !russian) {
+    c.cx.unsupported("DOLLAR: денежный знак зависит от настроек системы");
+    return errV();
+  }
+  const Locale loc = Dollars ? Locale::english() : c.loc();
+  bool ok;
+  const std::string body = formatNumber(std::fabs(r), fmt, loc, false, ok);
+  if (russian) return Val::str((r < 0 ? "-" : "") + body + " \xE2\x82\xBD");  // the rouble sign
+  return Val::str(r < 0 ? "($" + body + ")" : "$" + body);
+}
+
 // Roman numerals, classic (form 0) or more concise: where a decade needs a
 // subtraction (4 and 9), forms 1 to 4 let the smaller numeral step down as
 // many more symbols as long as the pair stays within the value (499: CDXCIX,
@@ -365,7 +393,7 @@ constexpr Family X = Family::Text;
 // The B variants count bytes of double-byte code pages; in single-byte ones
 // bytes are characters and they are the functions themselves.
 const FunctionInfo kRows[] = {
-    {13, "DOLLAR", 1, 2, X, E, nullptr, "денежный формат зависит от настроек системы"},
+    {13, "DOLLAR", 1, 2, X, E, dollarFn<false>, nullptr},
     {14, "FIXED", 1, 3, X, E, fixedFn, nullptr},
     {30, "REPT", 2, 2, X, E, reptFn, nullptr},
     {31, "MID", 3, 3, X, E, midFn, nullptr},
@@ -387,7 +415,7 @@ const FunctionInfo kRows[] = {
     {124, "FIND", 2, 3, X, E, findFn<false>, nullptr},
     {130, "T", 1, 1, X, 0, tFn, nullptr},
     {162, "CLEAN", 1, 1, X, E, cleanFn, nullptr},
-    {204, "USDOLLAR", 1, 2, X, E, nullptr, "денежный формат зависит от настроек системы"},
+    {204, "USDOLLAR", 1, 2, X, E, dollarFn<true>, nullptr},
     {205, "FINDB", 2, 3, X, E, findFn<false>, nullptr},
     {206, "SEARCHB", 2, 3, X, E, findFn<true>, nullptr},
     {207, "REPLACEB", 4, 4, X, E, replaceFn, nullptr},
