@@ -23,6 +23,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/FileSystem.h"
+#include "conversion/RunHost.h"
 #include "conversion/WorkbookReplacement.h"
 
 namespace vexa::faults {
@@ -266,6 +267,23 @@ inline fs::path copyDesigns(const TempDir& dir, const std::string& folderName,
   }
   return folder;
 }
+
+// A host that shows nothing and never aborts; it keeps what a run reports.
+class QuietHost : public RunHost {
+ public:
+  void runStarted() override {}
+  void runEnded() override { ended = true; }
+  void showCurrentFile(const std::string&) override {}
+  void setProgressMaximum(int) override {}
+  void setProgress(int) override {}
+  void processPendingEvents() override {}
+  bool abortRequested() override { return false; }
+  void warn(const std::string& message) override { warnings.push_back(message); }
+  void designConverted(const DesignReport& report) override { reports.push_back(report); }
+  std::vector<std::string> warnings;
+  std::vector<DesignReport> reports;
+  bool ended = false;
+};
 
 }  // namespace vexa::faults
 #endif

@@ -47,20 +47,6 @@ class ScratchDir {
   fs::path path_;
 };
 
-class Host : public RunHost {
- public:
-  void runStarted() override {}
-  void runEnded() override {}
-  void showCurrentFile(const std::string&) override {}
-  void setProgressMaximum(int) override {}
-  void setProgress(int) override {}
-  void processPendingEvents() override {}
-  bool abortRequested() override { return false; }
-  void warn(const std::string& message) override { warnings.push_back(message); }
-  void designConverted(const DesignReport& report) override { reports.push_back(report); }
-  std::vector<std::string> warnings;
-  std::vector<DesignReport> reports;
-};
 
 // The cells of "Ввод" a conversion fills, and around them, as the engine
 // reads them.
@@ -131,7 +117,7 @@ class Explorer {
     test::RecordingFileSystem files(localFileSystem(), recorded.string() + "/");
     files.dropJournalFlushes = s_.dropJournalFlushes;
     files.dropFolderFlushes = s_.dropFolderFlushes;
-    Host host;
+    QuietHost host;
     EmbeddedLauncher launcher(files, Locale::russian());
     runConversion(request(recorded, s_.oneFile), host, launcher, files, Locale::russian());
     EXPECT_TRUE(host.warnings.empty()) << host.warnings.front();
@@ -191,7 +177,7 @@ class Explorer {
   // naming it), with a stale temporary beside: made in a folder of its own
   // whose removal of the old file fails, then moved in with the others.
   void interrupt(const fs::path& folder) {
-    auto runOn = [&](const fs::path& where, int failAt, Host& host) {
+    auto runOn = [&](const fs::path& where, int failAt, QuietHost& host) {
       fs::create_directories(where);
       fs::copy_file(kFleet / s_.interrupted, where / s_.interrupted);
       test::FailingFileSystem files(localFileSystem(), failAt);
@@ -206,7 +192,7 @@ class Explorer {
           removal = static_cast<int>(i) + 1;
       return removal;
     };
-    Host probe, host;
+    QuietHost probe, host;
     const int removal = runOn(root_ / "probe", 0, probe);
     ASSERT_GT(removal, 0);
     const fs::path interrupted = root_ / "interrupted";
@@ -224,7 +210,7 @@ class Explorer {
     return s_.templateInFolder ? folder / kTemplateFileName : root_ / "bin" / kTemplateFileName;
   }
 
-  void learnDesigns(const fs::path& recorded, const Host& host) {
+  void learnDesigns(const fs::path& recorded, const QuietHost& host) {
     for (const std::string& name : s_.designs) {
       DesignFacts d;
       d.oldName = d.newName = name;
@@ -289,7 +275,7 @@ class Explorer {
       for (const DesignFacts& d : designs_)
         if (d.oldName == s_.oneFile) target = d.newName;
     }
-    Host host;
+    QuietHost host;
     EmbeddedLauncher launcher(localFileSystem(), Locale::russian());
     try {
       runConversion(request(folder, target), host, launcher, localFileSystem(), Locale::russian());

@@ -15,19 +15,6 @@
 namespace vexa::faults {
 namespace {
 
-class RecordingHost : public RunHost {
- public:
-  void runStarted() override {}
-  void runEnded() override { ended = true; }
-  void showCurrentFile(const std::string&) override {}
-  void setProgressMaximum(int) override {}
-  void setProgress(int) override {}
-  void processPendingEvents() override {}
-  bool abortRequested() override { return false; }
-  void warn(const std::string& message) override { warnings.push_back(message); }
-  std::vector<std::string> warnings;
-  bool ended = false;
-};
 
 struct Outcome {
   bool threw = false;
@@ -59,7 +46,7 @@ std::vector<test::FailingFileSystem::Operation> recordedOperations;  // of the l
 
 Outcome runFailing(const fs::path& folder, const fs::path& templatePath, const Failure& failure, const Mode& mode) {
   test::FailingFileSystem files(localFileSystem(), failure.identity, failure.n);
-  RecordingHost host;
+  QuietHost host;
   RunRequest request;
   request.folderText = folder.string();
   request.templatePath = templatePath.string();

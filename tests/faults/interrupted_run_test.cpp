@@ -129,19 +129,8 @@ TEST(InterruptedRun, KilledAtRandomMomentsAndRunAgainNothingIsLost) {
 }
 
 // The run of one folder through the seam, in process.
-struct NullHost : RunHost {
-  void runStarted() override {}
-  void runEnded() override {}
-  void showCurrentFile(const std::string&) override {}
-  void setProgressMaximum(int) override {}
-  void setProgress(int) override {}
-  void processPendingEvents() override {}
-  bool abortRequested() override { return false; }
-  void warn(const std::string& m) override { warnings.push_back(m); }
-  std::vector<std::string> warnings;
-};
 
-void runFolder(FileSystem& files, const fs::path& folder, NullHost& host) {
+void runFolder(FileSystem& files, const fs::path& folder, QuietHost& host) {
   RunRequest request;
   request.folderText = folder.string();
   request.templatePath = kTemplate.string();
@@ -157,7 +146,7 @@ void interruptBeforeRemoval(const fs::path& folder, const std::string& oldName) 
     TempDir scratch;
     fs::path copy = scratch / "f";
     fs::copy(folder, copy);
-    NullHost host;
+    QuietHost host;
     runFolder(probe, copy, host);
   }
   int removal = 0;
@@ -166,7 +155,7 @@ void interruptBeforeRemoval(const fs::path& folder, const std::string& oldName) 
       removal = static_cast<int>(i) + 1;
   ASSERT_GT(removal, 0);
   test::FailingFileSystem failing(localFileSystem(), removal);
-  NullHost host;
+  QuietHost host;
   runFolder(failing, folder, host);
   ASSERT_EQ(host.warnings.size(), 1u);
 }
