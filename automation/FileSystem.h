@@ -96,6 +96,33 @@ class FileSystem {
   virtual std::unique_ptr<FolderLock> lockFolder(const std::string& folder);
 };
 
+// A file system that hands every call to another: the base of wrappers
+// that change a few calls (delay them, record them), so that a call the
+// seam gains later reaches the real file system instead of a default.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& real) : real_(real) {}
+  bool exists(const std::string& path) override { return real_.exists(path); }
+  bool isDirectory(const std::string& path) override { return real_.isDirectory(path); }
+  std::vector<DirectoryEntry> list(const std::string& folder) override { return real_.list(folder); }
+  std::vector<std::uint8_t> readFile(const std::string& path) override { return real_.readFile(path); }
+  void readFileInPieces(const std::string& path,
+                        const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
+    real_.readFileInPieces(path, piece);
+  }
+  std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive = false) override {
+    return real_.create(path, exclusive);
+  }
+  void rename(const std::string& from, const std::string& to) override { real_.rename(from, to); }
+  void remove(const std::string& path) override { real_.remove(path); }
+  void flushFolder(const std::string& folder) override { real_.flushFolder(folder); }
+  FileStatus status(const std::string& path) override { return real_.status(path); }
+  std::unique_ptr<FolderLock> lockFolder(const std::string& folder) override { return real_.lockFolder(folder); }
+
+ protected:
+  FileSystem& real_;
+};
+
 // The real file system of the machine.
 FileSystem& localFileSystem();
 

@@ -14,29 +14,17 @@
 
 namespace vexa::bench {
 
-class SlowFileSystem : public FileSystem {
+class SlowFileSystem : public ForwardingFileSystem {
  public:
-  SlowFileSystem(FileSystem& real, std::chrono::microseconds delay) : real_(real), delay_(delay) {}
+  SlowFileSystem(FileSystem& real, std::chrono::microseconds delay) : ForwardingFileSystem(real), delay_(delay) {}
 
-  bool exists(const std::string& path) override { return real_.exists(path); }
-  bool isDirectory(const std::string& path) override { return real_.isDirectory(path); }
-  std::vector<DirectoryEntry> list(const std::string& folder) override { return real_.list(folder); }
-  std::vector<std::uint8_t> readFile(const std::string& path) override { return real_.readFile(path); }
-  void readFileInPieces(const std::string& path,
-                        const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
-    real_.readFileInPieces(path, piece);
-  }
   std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive) override {
     return std::make_unique<File>(real_.create(path, exclusive), delay_);
   }
-  void rename(const std::string& from, const std::string& to) override { real_.rename(from, to); }
-  void remove(const std::string& path) override { real_.remove(path); }
   void flushFolder(const std::string& folder) override {
     real_.flushFolder(folder);
     std::this_thread::sleep_for(delay_);
   }
-  FileStatus status(const std::string& path) override { return real_.status(path); }
-  std::unique_ptr<FolderLock> lockFolder(const std::string& folder) override { return real_.lockFolder(folder); }
 
  private:
   class File : public OutputFile {
@@ -54,7 +42,6 @@ class SlowFileSystem : public FileSystem {
     std::chrono::microseconds delay_;
   };
 
-  FileSystem& real_;
   std::chrono::microseconds delay_;
 };
 

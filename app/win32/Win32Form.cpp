@@ -311,14 +311,14 @@ SIZE Win32Form::fitControls() {
   // the controls from that.
   std::array<form::Extent, form::kControlCount> needs{};
   for (std::size_t i = 0; i < form::kControlCount; ++i) {
-    const form::ControlSpec& spec = form::kControls[i];
-    for (const char* text : form::textsOf(spec)) {
+    const form::ControlSpec& control = form::kControls[i];
+    for (const char* text : form::textsOf(control)) {
       SIZE t = textExtent(text);
       form::Extent need{t.cx, t.cy};
       // The room round the text as the classic controls draw it; the
       // controls of common controls 6 tell their own (the themed circle
       // and frame can be larger), and the larger of the two is taken.
-      switch (spec.kind) {
+      switch (control.kind) {
         case form::ControlKind::RadioButton:
           need.width += scaled(13) + scaled(5);  // the circle and the gap before the text
           break;

@@ -37,11 +37,11 @@ struct DiskOperation {
   }
 };
 
-class RecordingFileSystem : public FileSystem {
+class RecordingFileSystem : public ForwardingFileSystem {
  public:
   // folder: the watched folder, ending in a separator. Its files are read
   // now, through `real`, as the durable state the run starts from.
-  RecordingFileSystem(FileSystem& real, std::string folder) : real_(real), folder_(std::move(folder)) {
+  RecordingFileSystem(FileSystem& real, std::string folder) : ForwardingFileSystem(real), folder_(std::move(folder)) {
     for (const DirectoryEntry& e : real_.list(folder_)) {
       if (e.isDirectory) continue;
       const std::vector<std::uint8_t> bytes = real_.readFile(folder_ + e.name);
@@ -62,14 +62,8 @@ class RecordingFileSystem : public FileSystem {
   // A change outside the watched folder (the template's, say), which no run may make.
   const std::vector<std::string>& foreignChanges() const { return foreign_; }
 
-  bool exists(const std::string& path) override { return real_.exists(path); }
-  bool isDirectory(const std::string& path) override { return real_.isDirectory(path); }
-  std::vector<DirectoryEntry> list(const std::string& folder) override { return real_.list(folder); }
-  std::vector<std::uint8_t> readFile(const std::string& path) override { return real_.readFile(path); }
-  void readFileInPieces(const std::string& path,
-                        const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
-    real_.readFileInPieces(path, piece);
-  }
+  // Reads, status and the folder lock pass through unrecorded: none changes
+  // what a power loss can leave (the lock's file vanishes with its process).
 
   std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -113,10 +107,6 @@ class RecordingFileSystem : public FileSystem {
     if (folder != folder_) return;  // a folder nothing is changed in
     if (!dropFolderFlushes) add(DiskOperation::of(DiskOperation::Kind::FlushFolder));
   }
-  // Neither changes what a power loss can leave: the lock's file is the
-  // lock's own business and vanishes with its process.
-  FileStatus status(const std::string& path) override { return real_.status(path); }
-  std::unique_ptr<FolderLock> lockFolder(const std::string& folder) override { return real_.lockFolder(folder); }
 
  private:
   class File : public OutputFile {
@@ -161,7 +151,6 @@ class RecordingFileSystem : public FileSystem {
   }
   void add(DiskOperation op) { operations_.push_back(std::move(op)); }
 
-  FileSystem& real_;
   std::string folder_;
   std::mutex mutex_;  // over every change and its record
   std::map<std::string, std::string> initial_;

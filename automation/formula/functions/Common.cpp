@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "automation/Codepage.h"
+#include "automation/Grid.h"
 #include "automation/formula/functions/Library.h"
 #include "automation/formula/functions/Matrix.h"
 
@@ -232,7 +233,7 @@ std::string columnLetters(int c) {
 
 namespace {
 
-constexpr int kLastRow = 65535, kLastColumn = 255;  // of a sheet of the 97-2003 format
+constexpr int kLastRow = kSheetRows - 1, kLastColumn = kSheetColumns - 1;
 
 // One end of an A1 range: "$B$2", a column alone ("C") or a row alone ("8");
 // -1 for the part left out.

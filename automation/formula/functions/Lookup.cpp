@@ -1,6 +1,7 @@
 // Lookup and reference.
 #include <algorithm>
 
+#include "automation/Grid.h"
 #include "automation/formula/functions/Library.h"
 
 namespace vexa::formula::detail {
@@ -294,7 +295,7 @@ Val offsetFn(Call& c) {
   int r2 = r1 + (hh > 0 ? hh - 1 : hh + 1), c2 = c1 + (ww > 0 ? ww - 1 : ww + 1);
   if (r2 < r1) std::swap(r1, r2);
   if (c2 < c1) std::swap(c1, c2);
-  if (r1 < 0 || c1 < 0 || r2 > 65535 || c2 > 255) return errRef();
+  if (r1 < 0 || c1 < 0 || r2 >= kSheetRows || c2 >= kSheetColumns) return errRef();
   return Val::area(Area{a.sheet1, a.sheet2, r1, c1, r2, c2});
 }
 
