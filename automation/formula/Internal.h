@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -141,14 +142,17 @@ struct LookupLine {
     }
   }
   // Exact-match index, built on first use: the first position of each value.
-  bool indexed = false;
+  // A line of the template's tables is shared by the engines of a run's
+  // jobs, so whichever searches it first builds it once, and the others
+  // wait for it whole rather than read it half built.
+  std::once_flag indexOnce;
   std::unordered_map<std::u32string, int> firstText;
   std::unordered_map<double, int> firstNumber;
   int firstBool[2] = {-1, -1};
   std::vector<std::u32string> folded;  // per item, texts case-folded
   // For approximate searches of a gapless line of numbers: the numbers alone
-  // (empty when the line holds anything else), built on first use.
-  bool numbersChecked = false;
+  // (empty when the line holds anything else), built on first use, once.
+  std::once_flag numbersOnce;
   std::vector<double> numbers;
 };
 

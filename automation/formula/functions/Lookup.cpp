@@ -39,8 +39,7 @@ namespace {
 int linearFind(LookupLine& line, const Val& key, bool exact) {
   const auto& it = line.items;
   if (exact) {
-    if (!line.indexed) {
-      line.indexed = true;
+    std::call_once(line.indexOnce, [&line, &it] {
       line.folded.resize(it.size());
       for (size_t i = 0; i < it.size(); ++i) {
         const LookupItem& x = it[i];
@@ -54,7 +53,7 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
           if (b < 0) b = x.pos;
         }
       }
-    }
+    });
     if (key.isStr()) {
       std::u32string pat = foldCase(key.s);
       if (key.s.find_first_of("*?~") == std::string::npos) {
@@ -83,8 +82,7 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
   if (dense && key.isNum()) {
     // A column of numbers only (a table's keys): the same search over the
     // numbers alone, which fit the cache where the values do not.
-    if (!line.numbersChecked) {
-      line.numbersChecked = true;
+    std::call_once(line.numbersOnce, [&line, &it] {
       line.numbers.reserve(it.size());
       for (const auto& item : it) {
         if (!item.isNum()) {
@@ -93,7 +91,7 @@ int linearFind(LookupLine& line, const Val& key, bool exact) {
         }
         line.numbers.push_back(item.n);
       }
-    }
+    });
     if (!line.numbers.empty()) {
       const std::vector<double>& x = line.numbers;
       int lo = 0, hi = line.length - 1, best = -1;
