@@ -304,7 +304,7 @@ class Run {
     if (fleet_) fleet_->close();
     for (auto& app : extra_)
       for (const std::string& w : app->takeWarnings()) host_.warn(w);
-    passWarnings();
+    passWarnings(*app_);
     quitExtraInstances();
     std::unique_ptr<Spreadsheet> app = std::move(app_);
     app->quit();
@@ -405,9 +405,8 @@ class Run {
     return host_.abortRequested();
   }
 
-  void passWarnings() {
-    if (!app_) return;
-    for (const std::string& w : app_->takeWarnings()) host_.warn(w);
+  void passWarnings(Spreadsheet& app) {
+    for (const std::string& w : app.takeWarnings()) host_.warn(w);
   }
 
   // The oldest replacement in flight, once finished: its warnings, its
@@ -483,6 +482,7 @@ class Run {
       }
     }
     extra_.clear();
+    inLine_ = nullptr;
   }
 
   // What the host is told of a design, from its filled sheet.
@@ -539,6 +539,19 @@ class Run {
   // A design's turn when it was converted ahead: what the host sees of
   // steps 5 to 14, in the order a conversion in line shows it.
   bool convertedAhead(std::size_t index, const std::string& path) {
+    if (written_.count(upperCp1251(path))) {
+      // An earlier design of this run gave this file new bytes (it is that
+      // design's new name), perhaps after a job had read it ahead: the
+      // conversion of what it held before is dropped with its temporary,
+      // and the file converted here as that replacement leaves it.
+      Converted stale = ahead_->take(index);
+      if (stale.error) {
+        // The jobs stopped at it, and its instance may still hold its
+        // workbooks: the rest of the run is converted in line.
+        ahead_.reset();
+      }
+      return convertInLine(inLineApp(), path);
+    }
     host_.showCurrentFile(fileNameText(fileNameOf(path)));
     host_.processPendingEvents();
     Converted c = ahead_->take(index);
@@ -547,6 +560,7 @@ class Run {
     finishThoseTouching(replacement.sourcePath(), replacement.targetPath());
     if (abortSeen_) return false;
     replacement.check();
+    written_.insert(upperCp1251(replacement.targetPath()));
     for (int k = 0; k < c.checkpoints; ++k)
       if (checkpoint()) return false;  // its temporary goes with it
     if (c.error) std::rethrow_exception(c.error);
@@ -588,6 +602,21 @@ class Run {
   // One design, steps 5 to 14. False when a checkpoint asked to stop.
   bool convert(const std::string& path) {
     if (ahead_) return convertedAhead(turn_++, path);
+    return convertInLine(inLine_ ? *inLine_ : *app_, path);
+  }
+
+  // An instance of the application for designs converted on the run's
+  // thread while the jobs' instances are theirs; started when first needed.
+  Spreadsheet& inLineApp() {
+    if (!inLine_) {
+      extra_.push_back(launcher_.start());
+      inLine_ = extra_.back().get();
+    }
+    return *inLine_;
+  }
+
+  // One design on the run's thread, in `app`.
+  bool convertInLine(Spreadsheet& app, const std::string& path) {
     // The name as text: the new name, the class code and the vessel name
     // come from it, and a name of code page 1251 gives them as a Windows
     // machine would.
@@ -595,10 +624,18 @@ class Run {
     host_.showCurrentFile(fileName);
     host_.processPendingEvents();
 
-    app_->openWorkbook(request_.templatePath);
-    app_->openWorkbook(path);
-    Worksheet& target = app_->worksheet(1, kInputSheetName);
-    Worksheet& source = app_->worksheet(2, kInputSheetName);
+    if (!request_.dryRun) {
+      // The design's file may be the new name of one in flight (the leftover
+      // of an interrupted run, replaced by its edited old file): it is read
+      // only as that replacement leaves it, or it would be converted in
+      // place from its bytes before, over the edit.
+      finishThoseTouching(path, path);
+      if (abortSeen_) return false;
+    }
+    app.openWorkbook(request_.templatePath);
+    app.openWorkbook(path);
+    Worksheet& target = app.worksheet(1, kInputSheetName);
+    Worksheet& source = app.worksheet(2, kInputSheetName);
 
     const std::string folder = folderOf(path);
     OutputName name = deriveOutputName(fileName, source, locale_);
@@ -611,29 +648,30 @@ class Run {
     }
     // A name taken by another file stops the run before anything is written.
     checkTarget(replacement);
+    if (!request_.dryRun) written_.insert(upperCp1251(replacement.targetPath()));
 
     TransferResult transfer =
         transferInputSheet(source, target, name.vesselName, locale_, [this] { return checkpoint(); });
     if (!transfer.completed) return false;
 
     DesignReport report = reportOf(path, fileName, name, replacement, transfer, target);
-    app_->closeActiveWorkbook();  // the source, unchanged
+    app.closeActiveWorkbook();  // the source, unchanged
     if (request_.dryRun) {
-      app_->closeActiveWorkbook();  // the filled template, unsaved
+      app.closeActiveWorkbook();  // the filled template, unsaved
       report.inPlace = replacement.inPlace();
       planned_.insert(replacement.targetPath());
       if (!report.inPlace) gone_.insert(path);
     } else if (request_.commitsInFlight <= 0) {
-      replacement.commit(*app_, host_);
+      replacement.commit(app, host_);
       report.inPlace = replacement.inPlace();
       if (fleet_) fleet_->append(report.fleetLine);
     } else {
-      replacement.prepare(*app_);
+      replacement.prepare(app);
       report.inPlace = replacement.inPlace();
-      handOver(std::move(report), std::move(owned), app_->takeWarnings());
+      handOver(std::move(report), std::move(owned), app.takeWarnings());
       return true;  // counted, with its sixth checkpoint, once finished
     }
-    passWarnings();
+    passWarnings(app);
     ++summary_.converted;
     host_.designConverted(report);
     return !checkpoint();
@@ -697,6 +735,10 @@ class Run {
   bool abortSeen_ = false;                 // at the sixth checkpoint of one in flight
   std::vector<std::unique_ptr<Spreadsheet>> extra_;  // the other jobs' instances
   std::size_t turn_ = 0;                   // the design whose turn it is, with ahead_
+  Spreadsheet* inLine_ = nullptr;          // one of extra_, see inLineApp()
+  // The new names this run has given (or is giving) new bytes, letter case
+  // ignored: a design read ahead under one of them was read too early.
+  std::set<std::string> written_;
   // Last, so that they are joined before anything their threads use goes away.
   std::optional<CommitPool> pool_;
   std::optional<Ahead> ahead_;

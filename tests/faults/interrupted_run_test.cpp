@@ -229,6 +229,65 @@ TEST(InterruptedRun, ALeftoverIsToldApartFromAStrangerBearingTheNewName) {
   }
 }
 
+// Lists a folder in name order, so that a design's old name (with a blank)
+// comes before its new one (with a hyphen), as on an NTFS disk.
+class ListedInNameOrder : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::vector<DirectoryEntry> list(const std::string& folder) override {
+    std::vector<DirectoryEntry> entries = real_.list(folder);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return entries;
+  }
+};
+
+// The old file edited after an interrupted run, listed before its leftover
+// new file: the run converts the edit over the leftover, and must not then
+// take the leftover as it was read before that (a design of its own, in
+// place) and convert it over the result. In every mode: replacements
+// finishing while the run reads the next design, and designs read ahead by
+// other jobs.
+TEST(InterruptedRun, AnEditedOldFileListedBeforeItsLeftoverKeepsTheEdit) {
+  const std::string oldName = "BB-2004 Ураган.xls", newName = "BB-2004-Ураган.xls";
+  struct Mode {
+    const char* name;
+    int commitsInFlight, jobs;
+  };
+  TempDir dir;
+  fs::path edited = dir / "edited", reference = dir / "reference";
+  fs::create_directory(edited);
+  fs::create_directory(reference);
+  fs::copy_file(kFleet / "BB-2007-Молния.xls", edited / oldName);  // another design's values under the old name
+  fs::copy_file(edited / oldName, reference / oldName);
+  Process r = vexaconv({(reference / oldName).string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string want = xlrdDumps({reference / newName})[newName];
+  ASSERT_FALSE(want.empty());
+  for (const Mode& mode : {Mode{"one at a time", 0, 1}, Mode{"replacements in flight", kDefaultCommitsInFlight, 1},
+                           Mode{"designs side by side", kDefaultCommitsInFlight, 4}}) {
+    SCOPED_TRACE(mode.name);
+    fs::path folder = copyDesigns(dir, mode.name, {oldName, "A.xls", "CA-2012 Орёл.xls"});
+    interruptBeforeRemoval(folder, oldName);
+    fs::copy_file(edited / oldName, folder / oldName, fs::copy_options::overwrite_existing);
+    // Later designs in name order, so that other jobs read ahead.
+    for (const char* later : {"ZZ-2001 Первый.xls", "ZZ-2002 Второй.xls"})
+      fs::copy_file(kFleet / "CA-2012 Орёл.xls", folder / later);
+    ListedInNameOrder files(localFileSystem());
+    QuietHost host;
+    RunRequest request;
+    request.folderText = folder.string();
+    request.templatePath = kTemplate.string();
+    request.commitsInFlight = mode.commitsInFlight;
+    request.jobs = mode.jobs;
+    EmbeddedLauncher launcher(files, Locale::russian());
+    runConversion(request, host, launcher, files, Locale::russian());
+    EXPECT_FALSE(fs::exists(folder / oldName));
+    EXPECT_EQ(xlrdDumps({folder / newName})[newName], want) << "the edit of the old file was lost";
+    for (const auto& e : fs::directory_iterator(folder))
+      EXPECT_FALSE(isServiceName(e.path().filename().string())) << e.path();
+  }
+}
+
 // A one-file run after an interrupted one, on either name of the design:
 // it finishes the replacement instead of failing on the old file its own
 // recovery removed, and clears a torn journal (which a power loss before its
