@@ -476,6 +476,9 @@ int convert(const Options& options) {
   request.templatePath = templatePath;
   request.dryRun = options.dryRun;
   request.commitsInFlight = vexa::kDefaultCommitsInFlight;
+  // Excel takes seconds a design: a batch would hold designs converted long
+  // ago back from the count.
+  if (options.excel) request.commitBatch = 1;
   // The Excel engine is one application on this thread: one design at a time.
   request.jobs = options.excel ? 1 : options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 

@@ -126,15 +126,29 @@ class CommitPool {
   bool stopping_ = false;
 };
 
-// A design saved to its temporary whose replacement another thread is
+// Replacements finished together, so that they share their folder's
+// flushes: each made durable on a thread of the pool (its temporary and
+// journal flushed beside the others'), then all put in their sources'
+// places by one task. Closed (no member added, its task handed over) when
+// full or when the run waits for one of its members, never on a clock, so
+// that the same run always makes the same batches.
+struct CommitBatch {
+  std::vector<WorkbookReplacement*> members;   // owned by their InFlight
+  std::vector<std::future<void>> journals;     // each member's writeJournal()
+  // By member, written by the batch's task before `done` is ready.
+  std::vector<std::vector<std::string>> warnings;
+  std::vector<std::exception_ptr> errors;
+  std::shared_future<void> done;  // valid once closed
+};
+
+// A design saved to its temporary whose replacement other threads are
 // finishing; it counts as converted once that is done.
 struct InFlight {
   DesignReport report;
   std::unique_ptr<WorkbookReplacement> replacement;
   std::vector<std::string> engineWarnings;  // the application's, as the design left it
-  // The replacement's, written by the finishing thread before `done` is ready.
-  std::shared_ptr<std::vector<std::string>> commitWarnings;
-  std::future<void> done;
+  std::shared_ptr<CommitBatch> batch;
+  std::size_t slot = 0;  // its place among the batch's members
 };
 
 // A design converted ahead of its turn by an instance of the application of
@@ -416,13 +430,19 @@ class Run {
   void finishOldest() {
     InFlight f = std::move(inFlight_.front());
     inFlight_.pop_front();
+    if (f.batch == openBatch_) closeBatch();  // waited for: its batch goes now
+    CommitBatch& b = *f.batch;
     std::exception_ptr error;
     try {
-      f.done.get();
+      b.done.get();
+      error = b.errors[f.slot];
     } catch (...) {
       error = std::current_exception();
     }
-    for (const std::string& w : *f.commitWarnings) host_.warn(w);
+    // Its replacement is let go only once no thread uses it any more.
+    if (b.journals[f.slot].valid()) b.journals[f.slot].wait();
+    if (f.slot < b.warnings.size())
+      for (const std::string& w : b.warnings[f.slot]) host_.warn(w);
     if (error) std::rethrow_exception(error);
     counted(f.report, f.engineWarnings);
   }
@@ -584,19 +604,67 @@ class Run {
   // The replacement goes to the pool; the design counts once it is finished.
   void handOver(DesignReport report, std::unique_ptr<WorkbookReplacement> owned,
                 std::vector<std::string> engineWarnings) {
+    if (!pool_) pool_.emplace(request_.commitsInFlight + request_.commitsInFlight / batchSize() + 1);
+    if (!openBatch_) openBatch_ = std::make_shared<CommitBatch>();
+    // Made durable at once, while the run converts on: its flushes overlap
+    // the next designs' work (waiting for the batch to close was slower).
+    auto task = std::make_shared<std::packaged_task<void()>>([r = owned.get()] { r->writeJournal(); });
     InFlight f;
     f.report = std::move(report);
     f.engineWarnings = std::move(engineWarnings);
-    f.commitWarnings = std::make_shared<std::vector<std::string>>();
-    auto task = std::make_shared<std::packaged_task<void()>>(
-        [r = owned.get(), w = f.commitWarnings] { r->finish(*w); });
-    f.done = task->get_future();
-    if (!pool_) pool_.emplace(request_.commitsInFlight);
-    // Handed over last: from here the replacement is the pool's until
-    // `done`, and nothing before could leave it behind unfinished.
+    f.batch = openBatch_;
+    f.slot = openBatch_->members.size();
+    openBatch_->journals.push_back(task->get_future());
+    openBatch_->members.push_back(owned.get());
+    // Handed over last: from here the replacement is the pool's until its
+    // batch is done, and nothing before could leave it behind unfinished.
     f.replacement = std::move(owned);
     inFlight_.push_back(std::move(f));
-    pool_->submit([task] { (*task)(); });
+    dispatch(task);
+    if (static_cast<int>(openBatch_->members.size()) >= batchSize()) closeBatch();
+  }
+
+  int batchSize() const { return std::max(1, std::min(request_.commitBatch, request_.commitsInFlight)); }
+
+  // On the pool, or here when it has no thread to give: a task never waits
+  // in vain, so every member of every batch is finished one way or another.
+  void dispatch(const std::shared_ptr<std::packaged_task<void()>>& task) {
+    try {
+      pool_->submit([task] { (*task)(); });
+    } catch (...) {
+      (*task)();
+    }
+  }
+
+  // The open batch's task: once each member's journal is durable (or its
+  // writing failed, which is that member's outcome), the rest for all.
+  void closeBatch() {
+    std::shared_ptr<CommitBatch> b = std::move(openBatch_);
+    auto task = std::make_shared<std::packaged_task<void()>>([b] {
+      const std::size_t n = b->members.size();
+      b->errors.assign(n, nullptr);
+      b->warnings.assign(n, {});
+      std::vector<WorkbookReplacement*> ready;
+      std::vector<std::size_t> at;
+      for (std::size_t i = 0; i < n; ++i) {
+        try {
+          b->journals[i].get();
+          ready.push_back(b->members[i]);
+          at.push_back(i);
+        } catch (...) {
+          b->errors[i] = std::current_exception();
+        }
+      }
+      std::vector<std::vector<std::string>> warnings;
+      std::vector<std::exception_ptr> errors;
+      WorkbookReplacement::finishTogether(ready, warnings, errors);
+      for (std::size_t k = 0; k < ready.size(); ++k) {
+        b->warnings[at[k]] = std::move(warnings[k]);
+        b->errors[at[k]] = errors[k];
+      }
+    });
+    b->done = task->get_future().share();
+    dispatch(task);
   }
 
   // One design, steps 5 to 14. False when a checkpoint asked to stop.
@@ -732,6 +800,7 @@ class Run {
   std::vector<FinishedReplacement> finished_;  // by the recovery of a one-file run
   std::map<std::string, bool> ignoresCase_;  // by folder, dry runs only
   std::deque<InFlight> inFlight_;          // in the order of the file list
+  std::shared_ptr<CommitBatch> openBatch_;  // of the newest in flight, while members may join
   bool abortSeen_ = false;                 // at the sixth checkpoint of one in flight
   std::vector<std::unique_ptr<Spreadsheet>> extra_;  // the other jobs' instances
   std::size_t turn_ = 0;                   // the design whose turn it is, with ahead_

@@ -13,6 +13,9 @@ class SpreadsheetLauncher;
 inline constexpr const char* kTemplateFileName = "M-Vexa403.xls";
 inline constexpr const char* kFleetListFileName = "Флот.Ini";
 
+// Replacements put in their sources' places together, by default.
+inline constexpr int kDefaultCommitBatch = 8;
+
 struct RunRequest {
   bool oneFile = false;      // rbFile checked when the run started
   std::string fileName;      // what the file field yields (one-file runs)
@@ -26,6 +29,10 @@ struct RunRequest {
   // sources removed) on other threads while the run converts the next ones.
   // 0: each replacement is finished before the next design is opened.
   int commitsInFlight = 0;
+  // How many of those are put in their sources' places together, sharing
+  // the flushes of their folder (at most commitsInFlight). A design counts
+  // once its batch is through, so a slow application takes 1.
+  int commitBatch = kDefaultCommitBatch;
   // Designs converted side by side, each by an instance of the application
   // of its own, when the launcher's instances allow it (the embedded engine
   // does; a real spreadsheet application does not), for real runs only.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -322,8 +323,9 @@ void WorkbookReplacement::abandon() noexcept {
   pending_.reset();
   try {
     files_.remove(temporaryPath_);
+    if (journalWritten_) files_.remove(journalPath_);
   } catch (...) {
-    // Whatever ended the run is the news; the next run clears the temporary.
+    // Whatever ended the run is the news; the next run clears the rest.
   }
 }
 
@@ -395,25 +397,45 @@ void WorkbookReplacement::saveTemporary(Spreadsheet& app) {
 // error waits for every replacement in flight, so when the run returns each
 // design is old or new, and the folder lock is let go only after that.
 void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
+  writeJournal();
+  std::vector<std::vector<std::string>> said;
+  std::vector<std::exception_ptr> errors;
+  finishTogether({this}, said, errors);
+  warnings.insert(warnings.end(), said[0].begin(), said[0].end());
+  if (errors[0]) std::rethrow_exception(errors[0]);
+}
+
+std::exception_ptr WorkbookReplacement::giveUp(const std::exception& cause) noexcept {
+  // Nothing has taken the new name: the source and any earlier file of
+  // that name are as they were.
+  pending_.reset();
+  finished_ = true;
+  for (const std::string& path : {temporaryPath_, journalWritten_ ? journalPath_ : std::string()}) {
+    if (path.empty()) continue;
+    try {
+      files_.remove(path);
+    } catch (...) {
+      // The save's own failure is the news; the next run clears the rest.
+    }
+  }
+  try {
+    throw FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(cause),
+                    errorNumberOf(cause));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+void WorkbookReplacement::writeJournal() {
   std::unique_ptr<OutputFile> out = std::move(pending_);
-  const std::string folder = folderOf(targetPath_);
-  bool journalCreated = false, renamed = false;
   try {
     if (out) {
       out->flush();
       out->close();
       out.reset();
     }
-    if (inPlace_) {
-      // The rename over the source is atomic: the source is whole until the
-      // one step that replaces it, and the design counts once it is durable.
-      files_.rename(temporaryPath_, targetPath_);
-      renamed = true;
-      files_.flushFolder(folder);
-      finished_ = true;
-      return;
-    }
-    journalPath_ = folder + kTemporaryPrefix + tag_ + ".journal";
+    if (inPlace_) return;  // the rename over the source is the whole change
+    journalPath_ = folderOf(targetPath_) + kTemporaryPrefix + tag_ + ".journal";
     // Hashed as read, a piece at a time: the bytes of several large
     // designs finishing at once are never held.
     auto hashOf = [this](const std::string& path) {
@@ -426,59 +448,107 @@ void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
     Journal j{fileNameOf(sourcePath_), fileNameOf(targetPath_), sourceHash, targetHash};
     const std::string text = journalText(j);
     std::unique_ptr<OutputFile> journal = files_.create(journalPath_, /*exclusive=*/true);
-    journalCreated = true;
+    journalWritten_ = true;
     journal->write(text.data(), text.size());
     journal->flush();
     journal->close();
-    journal.reset();
-    // The journal's entry must be on the disk before the new name is: a
-    // power loss may otherwise keep the rename and lose the journal, and
-    // the new file would look like a stranger's beside its source.
-    files_.flushFolder(folder);
-    files_.rename(temporaryPath_, targetPath_);
-    renamed = true;
-    // The new name, and the journal's, must be on the disk before the old
-    // file goes: a power loss may otherwise keep the removal and lose them.
-    files_.flushFolder(folder);
   } catch (const std::exception& e) {
-    if (renamed) {
-      // The converted workbook bears its new name and the journal proves it
-      // this run's own: the next run finishes what this one could not.
-      finished_ = true;
-      throw FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(e), errorNumberOf(e));
-    }
-    // Nothing has taken the new name: the source and any earlier file of
-    // that name are as they were.
     out.reset();
-    finished_ = true;
-    for (const std::string& path : {temporaryPath_, journalCreated ? journalPath_ : std::string()}) {
-      if (path.empty()) continue;
+    std::rethrow_exception(giveUp(e));
+  }
+}
+
+void WorkbookReplacement::finishTogether(const std::vector<WorkbookReplacement*>& batch,
+                                         std::vector<std::vector<std::string>>& warnings,
+                                         std::vector<std::exception_ptr>& errors) {
+  const std::size_t n = batch.size();
+  warnings.assign(n, {});
+  errors.assign(n, nullptr);
+  if (n == 0) return;
+  FileSystem& files = batch[0]->files_;
+  std::vector<bool> live(n, true);  // no error yet
+  // Flushes each folder that holds a replacement `of` asks for, once; a
+  // failed flush is the outcome of every such replacement in its folder.
+  auto flushFolders = [&](auto of, auto failed) {
+    std::vector<std::string> done;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!live[i] || !of(*batch[i])) continue;
+      const std::string folder = folderOf(batch[i]->targetPath_);
+      if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+      done.push_back(folder);
       try {
-        files_.remove(path);
-      } catch (...) {
-        // The save's own failure is the news; the next run clears the rest.
+        files.flushFolder(folder);
+      } catch (const std::exception& e) {
+        for (std::size_t k = i; k < n; ++k) {
+          if (!live[k] || !of(*batch[k]) || folderOf(batch[k]->targetPath_) != folder) continue;
+          errors[k] = failed(*batch[k], e);
+          live[k] = false;
+        }
       }
     }
-    throw FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(e), errorNumberOf(e));
+  };
+
+  // The journals' entries must be on the disk before any new name is: a
+  // power loss may otherwise keep a rename and lose its journal, and the
+  // new file would look like a stranger's beside its source.
+  flushFolders([](WorkbookReplacement& r) { return !r.inPlace_; },
+               [](WorkbookReplacement& r, const std::exception& e) { return r.giveUp(e); });
+  // The rename over the source is atomic for one in place: the source is
+  // whole until the one step that replaces it.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!live[i]) continue;
+    WorkbookReplacement& r = *batch[i];
+    try {
+      files.rename(r.temporaryPath_, r.targetPath_);
+      r.renamed_ = true;
+    } catch (const std::exception& e) {
+      errors[i] = r.giveUp(e);
+      live[i] = false;
+    }
   }
-  finished_ = true;
-  auto warn = [&warnings](const std::string& w) { warnings.push_back(w); };
-  try {
-    files_.remove(sourcePath_);
-  } catch (const std::exception& e) {
-    // The converted design is safe under its new name; an old copy left
-    // behind costs the user nothing but tidying up. The journal stays, so
-    // that the next run knows the new file for its own and finishes this.
-    warn("Не удалось удалить исходный файл «" + pathText(sourcePath_) + "» после конвертации в «" +
-         pathText(targetPath_) + "»: " + e.what());
-    return;
+  // The new names, and the journals', must be on the disk before any old
+  // file goes: a power loss may otherwise keep a removal and lose them.
+  flushFolders([](WorkbookReplacement& r) { return r.renamed_; },
+               [](WorkbookReplacement& r, const std::exception& e) {
+                 // The converted workbook bears its new name and the journal
+                 // proves it this run's own: the next run finishes the rest.
+                 r.finished_ = true;
+                 try {
+                   throw FileError("Не удалось сохранить книгу «" + pathText(r.targetPath_) + "»: " + reasonOf(e),
+                                   errorNumberOf(e));
+                 } catch (...) {
+                   return std::current_exception();
+                 }
+               });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!live[i]) continue;
+    WorkbookReplacement& r = *batch[i];
+    r.finished_ = true;
+    if (r.inPlace_) continue;
+    try {
+      files.remove(r.sourcePath_);
+      r.sourceRemoved_ = true;
+    } catch (const std::exception& e) {
+      // The converted design is safe under its new name; an old copy left
+      // behind costs the user nothing but tidying up. The journal stays, so
+      // that the next run knows the new file for its own and finishes this.
+      warnings[i].push_back("Не удалось удалить исходный файл «" + pathText(r.sourcePath_) + "» после конвертации в «" +
+                            pathText(r.targetPath_) + "»: " + e.what());
+      live[i] = false;
+    }
   }
-  // A journal removed while the source's removal is not yet durable would,
+  // A journal removed while its source's removal is not yet durable would,
   // after a power loss, leave old and new side by side with nothing to tell
   // the new one from a stranger's file.
-  files_.flushFolder(folder);
-  removeOrWarn(files_, journalPath_, warn);
-  for (const std::string& journal : leftoverJournals_) removeOrWarn(files_, journal, warn);
+  flushFolders([](WorkbookReplacement& r) { return r.sourceRemoved_; },
+               [](WorkbookReplacement&, const std::exception&) { return std::current_exception(); });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!live[i] || !batch[i]->sourceRemoved_) continue;
+    WorkbookReplacement& r = *batch[i];
+    auto warn = [&warnings, i](const std::string& w) { warnings[i].push_back(w); };
+    removeOrWarn(files, r.journalPath_, warn);
+    for (const std::string& journal : r.leftoverJournals_) removeOrWarn(files, journal, warn);
+  }
 }
 
 }  // namespace vexa

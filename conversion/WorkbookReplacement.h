@@ -3,6 +3,7 @@
 // under the new name first, and only then is the source removed. At no moment
 // is the folder without one complete copy of the design.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,21 @@ class WorkbookReplacement {
   // commit() does, leaving the source and any earlier target as they were.
   void prepare(Spreadsheet& app);
   void finish(std::vector<std::string>& warnings);
+
+  // finish() in two halves again, so that several replacements share the
+  // flushes of their folder. writeJournal() makes the temporary durable
+  // and writes and flushes the journal (nothing for one in place), and
+  // throws as finish() does. finishTogether() then takes every replacement
+  // of `batch` whose writeJournal() returned through the rest at once: one
+  // flush of each folder before the renames, one after them, one after the
+  // removals of the sources. Each still takes every step of its own in the
+  // order finish() does; each gets its own outcome, in `errors` (null: it
+  // is in its source's place) and `warnings`, by position in `batch`. The
+  // replacements of a batch share no name.
+  void writeJournal();
+  static void finishTogether(const std::vector<WorkbookReplacement*>& batch,
+                             std::vector<std::vector<std::string>>& warnings,
+                             std::vector<std::exception_ptr>& errors);
   // prepare() without its check, for a design converted ahead of its turn
   // on another thread: check() must come, in turn, before finish().
   void saveTemporary(Spreadsheet& app);
@@ -77,6 +93,11 @@ class WorkbookReplacement {
   std::string temporaryPath_, journalPath_, tag_;
   std::unique_ptr<OutputFile> pending_;  // the prepared temporary, still open
   bool prepared_ = false, finished_ = false;
+  bool journalWritten_ = false, renamed_ = false, sourceRemoved_ = false;
+
+  // Before the rename, the replacement is given up: its temporary and
+  // journal go, and the error names the new file.
+  std::exception_ptr giveUp(const std::exception& cause) noexcept;
 };
 
 // The names of the files a run keeps beside the designs for a moment: the

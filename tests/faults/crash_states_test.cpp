@@ -89,6 +89,7 @@ struct Scenario {
   // The recorded run's and the next one's: replacements finishing on other
   // threads while the run converts on, and designs converted side by side.
   int commitsInFlight = 0, jobs = 1;
+  int commitBatch = kDefaultCommitBatch;  // replacements finished together
 };
 
 struct Exploration {
@@ -163,6 +164,7 @@ class Explorer {
     r.templatePath = templateFor(folder).string();
     r.commitsInFlight = s_.commitsInFlight;
     r.jobs = s_.jobs;
+    r.commitBatch = s_.commitBatch;
     if (oneFile.empty()) {
       r.folderText = folder.string();
     } else {
@@ -462,12 +464,20 @@ TEST(CrashStates, PowerLostAnywhereInAFolderRunLosesNothing) {
 // whatever order they come, while the next designs are converted (by four
 // jobs side by side, or by one): the record is one such interleaving, and
 // every state of it is run on as above, the next run in the same way.
+// With one job six designs finish as one batch. With four, five designs in
+// batches of two, so that two batches finish at once: the designs converted
+// ahead keep many unflushed files at every crash point, and six of them in
+// batches of three would make some 170,000 states to run on.
 void exploreInFlight(const std::string& title, int jobs, const std::string& interrupted = std::string()) {
-  const std::vector<std::string> designs = {"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls",
-                                            "bb-2002 Бора.XLS",   "A.xls",              "CA-2012 Орёл.xls"};
+  const std::vector<std::string> designs =
+      jobs > 1 ? std::vector<std::string>{"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls",
+                                          "bb-2002 Бора.XLS", "A.xls"}
+               : std::vector<std::string>{"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls",
+                                          "bb-2002 Бора.XLS",   "A.xls",              "CA-2012 Орёл.xls"};
   Scenario s{"folder run of " + std::to_string(designs.size()) + " designs, " + title, designs, ""};
   s.commitsInFlight = kDefaultCommitsInFlight;
   s.jobs = jobs;
+  s.commitBatch = jobs > 1 ? 2 : kDefaultCommitBatch;
   s.interrupted = interrupted;
   Exploration e = explore(s);
   EXPECT_GT(e.crashPoints, 50u);

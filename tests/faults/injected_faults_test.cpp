@@ -149,11 +149,27 @@ TEST(InjectedFaults, EveryFailingOperationOfAFolderRunLosesNothing) {
         expectListNamesTheConverted(folder, plan);
       // Old and new side by side only where the old one could not be removed;
       // its journal stays with it, so that the next run can finish the job.
-      const bool journalKept = removalOfSource || removalOfJournal || flushAfterRemoval ||
-                               (flushAfterRename && !s.journals.empty());
-      EXPECT_EQ(s.both, removalOfSource || (flushAfterRename && journalKept) ? 1 : 0);
-      EXPECT_EQ(s.journals.size(), journalKept ? 1u : 0u);
-      if (journalKept) {
+      // A folder flush is shared by the replacements finishing together, so
+      // its failure leaves each of them where it was: every one renamed old
+      // and new with its journal, every one whose old file went with its
+      // journal alone (a flush after the engine's own rename has no journal).
+      if (o.failed.kind == "flushFolder") {
+        EXPECT_LE(static_cast<std::size_t>(s.both), s.journals.size());
+        if (flushAfterRename && !s.journals.empty()) {
+          EXPECT_GE(s.both, 1);
+        }
+        if (flushAfterRemoval) {
+          EXPECT_EQ(s.both, 0);
+        }
+        if (!flushAfterRename && !flushAfterRemoval) {
+          EXPECT_TRUE(s.journals.empty());
+        }
+      } else {
+        const bool kept = removalOfSource || removalOfJournal;
+        EXPECT_EQ(s.both, removalOfSource ? 1 : 0);
+        EXPECT_EQ(s.journals.size(), kept ? 1u : 0u);
+      }
+      if (!s.journals.empty()) {
         Outcome again = runFailing(folder, dir / "bin" / kTemplateFileName, {}, mode);
         EXPECT_FALSE(again.threw) << again.error;
         FolderState after = expectNothingLost(folder, plan);

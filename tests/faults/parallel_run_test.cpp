@@ -11,6 +11,7 @@
 #include "automation/Spreadsheet.h"
 #include "conversion/ConversionRun.h"
 #include "conversion/InputSheetTransfer.h"
+#include "tests/faults/FailingFileSystem.h"
 #include "tests/faults/Support.h"
 
 namespace vexa::faults {
@@ -108,6 +109,39 @@ struct AbortingHost : RunHost {
   std::vector<std::string> labels, warnings, converted;
   std::vector<int> progress;
 };
+
+// Replacements finished together share their folder's flushes (one before
+// the renames, one after, one after the removals, per batch), and end the
+// same, byte for byte, as replacements finished one by one.
+TEST(ParallelRun, ReplacementsFinishedTogetherShareTheirFolderFlushes) {
+  TempDir dir;
+  fs::path master = copyDesigns(dir, "master");
+  const std::size_t designs = planOf(master).size();
+  std::map<int, std::size_t> flushes;
+  std::map<int, std::map<std::string, std::string>> ended;
+  for (int batch : {1, 8}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    fs::path folder = dir / ("batch " + std::to_string(batch));
+    fs::copy(master, folder);
+    test::FailingFileSystem files(localFileSystem(), 0);  // fails nothing, records all
+    QuietHost host;
+    RunRequest request;
+    request.folderText = folder.string();
+    request.templatePath = kTemplate.string();
+    request.commitsInFlight = kDefaultCommitsInFlight;
+    request.commitBatch = batch;
+    EmbeddedLauncher launcher(files, Locale::russian());
+    RunSummary summary = runConversion(request, host, launcher, files, Locale::russian());
+    EXPECT_EQ(static_cast<std::size_t>(summary.converted), designs);
+    for (const auto& op : files.operations()) flushes[batch] += op.kind == "flushFolder";
+    ended[batch] = contents(folder);
+  }
+  const std::size_t batches = (designs + 7) / 8;
+  EXPECT_LE(flushes[8], 3 * batches);
+  EXPECT_GE(flushes[1], designs);  // one for each in place, three for each renamed
+  EXPECT_GT(flushes[1], 2 * flushes[8]);
+  EXPECT_EQ(ended[1], ended[8]);
+}
 
 // An abort at the third checkpoint of the third design, with the designs
 // before it still being replaced and (with jobs) the ones after it already
