@@ -392,6 +392,11 @@ void WorkbookReplacement::saveTemporary(Spreadsheet& app) {
 // first), so what one writes is never what another reads or removes; a
 // folder flush of one thread only makes another's changes durable sooner,
 // so the order in which their operations interleave changes nothing above.
+// A batch (finishTogether) takes its members through 3, 4 and 5 side by
+// side: each member's journal is durable before the batch's first flush,
+// every rename comes after it and before the second, every removal after
+// the second and before the third, so each shared flush is, for every
+// member, the flush its own order asks for at that step.
 // A design is counted, listed and reported only once its finish() returned,
 // i.e. after 5 (or the flush after the rename in place); an abort or an
 // error waits for every replacement in flight, so when the run returns each
@@ -405,7 +410,7 @@ void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
   if (errors[0]) std::rethrow_exception(errors[0]);
 }
 
-std::exception_ptr WorkbookReplacement::giveUp(const std::exception& cause) noexcept {
+std::exception_ptr WorkbookReplacement::giveUp(const std::exception& cause) {
   // Nothing has taken the new name: the source and any earlier file of
   // that name are as they were.
   pending_.reset();
@@ -418,12 +423,8 @@ std::exception_ptr WorkbookReplacement::giveUp(const std::exception& cause) noex
       // The save's own failure is the news; the next run clears the rest.
     }
   }
-  try {
-    throw FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(cause),
-                    errorNumberOf(cause));
-  } catch (...) {
-    return std::current_exception();
-  }
+  return std::make_exception_ptr(
+      FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(cause), errorNumberOf(cause)));
 }
 
 void WorkbookReplacement::writeJournal() {
@@ -513,12 +514,8 @@ void WorkbookReplacement::finishTogether(const std::vector<WorkbookReplacement*>
                  // The converted workbook bears its new name and the journal
                  // proves it this run's own: the next run finishes the rest.
                  r.finished_ = true;
-                 try {
-                   throw FileError("Не удалось сохранить книгу «" + pathText(r.targetPath_) + "»: " + reasonOf(e),
-                                   errorNumberOf(e));
-                 } catch (...) {
-                   return std::current_exception();
-                 }
+                 return std::make_exception_ptr(FileError(
+                     "Не удалось сохранить книгу «" + pathText(r.targetPath_) + "»: " + reasonOf(e), errorNumberOf(e)));
                });
   for (std::size_t i = 0; i < n; ++i) {
     if (!live[i]) continue;

@@ -97,7 +97,7 @@ class WorkbookReplacement {
 
   // Before the rename, the replacement is given up: its temporary and
   // journal go, and the error names the new file.
-  std::exception_ptr giveUp(const std::exception& cause) noexcept;
+  std::exception_ptr giveUp(const std::exception& cause);
 };
 
 // The names of the files a run keeps beside the designs for a moment: the
