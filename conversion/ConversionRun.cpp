@@ -639,8 +639,11 @@ class Run {
   // The open batch's task: once each member's journal is durable (or its
   // writing failed, which is that member's outcome), the rest for all.
   void closeBatch() {
-    std::shared_ptr<CommitBatch> b = std::move(openBatch_);
-    auto task = std::make_shared<std::packaged_task<void()>>([b] {
+    std::shared_ptr<CommitBatch> batch = std::move(openBatch_);
+    // By address: the task's state, which `done` holds, keeps the task's
+    // function, so holding the batch there would keep it for ever. Its
+    // members' InFlight hold it until `done`.
+    auto task = std::make_shared<std::packaged_task<void()>>([b = batch.get()] {
       const std::size_t n = b->members.size();
       b->errors.assign(n, nullptr);
       b->warnings.assign(n, {});
@@ -663,7 +666,7 @@ class Run {
         b->errors[at[k]] = errors[k];
       }
     });
-    b->done = task->get_future().share();
+    batch->done = task->get_future().share();
     dispatch(task);
   }
 
