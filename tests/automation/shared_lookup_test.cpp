@@ -20,6 +20,7 @@ using vexa::Variant;
 namespace {
 
 TEST(SharedLookupLines, CopiesSearchingAtOnceFindWhatOneFindsAlone) {
+  if (std::string(VEXA_PYTHON).empty()) GTEST_SKIP() << "no Python with xlwt for the fixture";
   const fs::path dir = fs::path(VEXA_BINARY_DIR) / "test-scratch" / "shared-lookup";
   fs::remove_all(dir);
   fs::create_directories(dir);
