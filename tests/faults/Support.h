@@ -23,6 +23,7 @@
 
 #include "automation/Codepage.h"
 #include "automation/FileSystem.h"
+#include "conversion/ConversionRun.h"
 #include "conversion/RunHost.h"
 #include "conversion/WorkbookReplacement.h"
 
@@ -266,6 +267,18 @@ inline fs::path copyDesigns(const TempDir& dir, const std::string& folderName,
     for (const auto& n : names) fs::copy_file(kFleet / n, folder / n);
   }
   return folder;
+}
+
+// A folder run of `folder` with the template at `templatePath`, its
+// replacements and designs side by side as given.
+inline RunRequest folderRunRequest(const fs::path& folder, const fs::path& templatePath, int commitsInFlight,
+                                   int jobs) {
+  RunRequest request;
+  request.folderText = folder.string();
+  request.templatePath = templatePath.string();
+  request.commitsInFlight = commitsInFlight;
+  request.jobs = jobs;
+  return request;
 }
 
 // A host that shows nothing and never aborts; it keeps what a run reports.

@@ -47,11 +47,7 @@ std::vector<test::FailingFileSystem::Operation> recordedOperations;  // of the l
 Outcome runFailing(const fs::path& folder, const fs::path& templatePath, const Failure& failure, const Mode& mode) {
   test::FailingFileSystem files(localFileSystem(), failure.identity, failure.n);
   QuietHost host;
-  RunRequest request;
-  request.folderText = folder.string();
-  request.templatePath = templatePath.string();
-  request.commitsInFlight = mode.commitsInFlight;
-  request.jobs = mode.jobs;
+  const RunRequest request = folderRunRequest(folder, templatePath, mode.commitsInFlight, mode.jobs);
   EmbeddedLauncher launcher(files, Locale::russian());
   Outcome o;
   try {

@@ -274,13 +274,9 @@ TEST(InterruptedRun, AnEditedOldFileListedBeforeItsLeftoverKeepsTheEdit) {
       fs::copy_file(kFleet / "CA-2012 Орёл.xls", folder / later);
     ListedInNameOrder files(localFileSystem());
     QuietHost host;
-    RunRequest request;
-    request.folderText = folder.string();
-    request.templatePath = kTemplate.string();
-    request.commitsInFlight = mode.commitsInFlight;
-    request.jobs = mode.jobs;
     EmbeddedLauncher launcher(files, Locale::russian());
-    runConversion(request, host, launcher, files, Locale::russian());
+    runConversion(folderRunRequest(folder, kTemplate, mode.commitsInFlight, mode.jobs), host, launcher, files,
+                  Locale::russian());
     EXPECT_FALSE(fs::exists(folder / oldName));
     EXPECT_EQ(xlrdDumps({folder / newName})[newName], want) << "the edit of the old file was lost";
     for (const auto& e : fs::directory_iterator(folder))

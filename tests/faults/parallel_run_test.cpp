@@ -125,10 +125,7 @@ TEST(ParallelRun, ReplacementsFinishedTogetherShareTheirFolderFlushes) {
     fs::copy(master, folder);
     test::FailingFileSystem files(localFileSystem(), 0);  // fails nothing, records all
     QuietHost host;
-    RunRequest request;
-    request.folderText = folder.string();
-    request.templatePath = kTemplate.string();
-    request.commitsInFlight = kDefaultCommitsInFlight;
+    RunRequest request = folderRunRequest(folder, kTemplate, kDefaultCommitsInFlight, 1);
     request.commitBatch = batch;
     EmbeddedLauncher launcher(files, Locale::russian());
     RunSummary summary = runConversion(request, host, launcher, files, Locale::russian());
@@ -158,11 +155,7 @@ TEST(ParallelRun, AnAbortWaitsForTheReplacementsInFlightAndStartsNoOther) {
     TempDir dir;
     fs::path folder = copyDesigns(dir, "fleet", designs);
     AbortingHost host(2 * 5 + 3);
-    RunRequest request;
-    request.folderText = folder.string();
-    request.templatePath = kTemplate.string();
-    request.commitsInFlight = kDefaultCommitsInFlight;
-    request.jobs = jobs;
+    const RunRequest request = folderRunRequest(folder, kTemplate, kDefaultCommitsInFlight, jobs);
     EmbeddedLauncher launcher(localFileSystem(), Locale::russian());
     RunSummary summary = runConversion(request, host, launcher, localFileSystem(), Locale::russian());
     EXPECT_TRUE(summary.aborted);
@@ -305,11 +298,7 @@ TEST(ParallelRun, TheFolderLockOutlivesEveryReplacementInFlight) {
       fs::path folder = copyDesigns(dir, "fleet", designs);
       if (c.broken) writeBytes(folder / c.broken, "not a workbook");
       AbortingHost host(c.abortAt > 0 ? c.abortAt : 1 << 30);
-      RunRequest request;
-      request.folderText = folder.string();
-      request.templatePath = kTemplate.string();
-      request.commitsInFlight = kDefaultCommitsInFlight;
-      request.jobs = jobs;
+      const RunRequest request = folderRunRequest(folder, kTemplate, kDefaultCommitsInFlight, jobs);
       LockWatchingFileSystem files;
       EmbeddedLauncher launcher(files, Locale::russian());
       bool threw = false;
