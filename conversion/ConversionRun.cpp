@@ -644,27 +644,15 @@ class Run {
     // function, so holding the batch there would keep it for ever. Its
     // members' InFlight hold it until `done`.
     auto task = std::make_shared<std::packaged_task<void()>>([b = batch.get()] {
-      const std::size_t n = b->members.size();
-      b->errors.assign(n, nullptr);
-      b->warnings.assign(n, {});
-      std::vector<WorkbookReplacement*> ready;
-      std::vector<std::size_t> at;
-      for (std::size_t i = 0; i < n; ++i) {
+      b->errors.assign(b->members.size(), nullptr);
+      for (std::size_t i = 0; i < b->members.size(); ++i) {
         try {
           b->journals[i].get();
-          ready.push_back(b->members[i]);
-          at.push_back(i);
         } catch (...) {
           b->errors[i] = std::current_exception();
         }
       }
-      std::vector<std::vector<std::string>> warnings;
-      std::vector<std::exception_ptr> errors;
-      WorkbookReplacement::finishTogether(ready, warnings, errors);
-      for (std::size_t k = 0; k < ready.size(); ++k) {
-        b->warnings[at[k]] = std::move(warnings[k]);
-        b->errors[at[k]] = errors[k];
-      }
+      WorkbookReplacement::finishTogether(b->members, b->warnings, b->errors);
     });
     batch->done = task->get_future().share();
     dispatch(task);
@@ -719,7 +707,7 @@ class Run {
     }
     // A name taken by another file stops the run before anything is written.
     checkTarget(replacement);
-    if (!request_.dryRun) written_.insert(upperCp1251(replacement.targetPath()));
+    if (ahead_) written_.insert(upperCp1251(replacement.targetPath()));  // for the designs jobs read ahead
 
     TransferResult transfer =
         transferInputSheet(source, target, name.vesselName, locale_, [this] { return checkpoint(); });

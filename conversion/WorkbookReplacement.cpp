@@ -404,11 +404,19 @@ void WorkbookReplacement::saveTemporary(Spreadsheet& app) {
 void WorkbookReplacement::finish(std::vector<std::string>& warnings) {
   writeJournal();
   std::vector<std::vector<std::string>> said;
-  std::vector<std::exception_ptr> errors;
+  std::vector<std::exception_ptr> errors(1);
   finishTogether({this}, said, errors);
   warnings.insert(warnings.end(), said[0].begin(), said[0].end());
   if (errors[0]) std::rethrow_exception(errors[0]);
 }
+
+namespace {
+// What the user is told when the new file could not be put in place.
+std::exception_ptr saveFailure(const std::string& targetPath, const std::exception& cause) {
+  return std::make_exception_ptr(
+      FileError("Не удалось сохранить книгу «" + pathText(targetPath) + "»: " + reasonOf(cause), errorNumberOf(cause)));
+}
+}  // namespace
 
 std::exception_ptr WorkbookReplacement::giveUp(const std::exception& cause) {
   // Nothing has taken the new name: the source and any earlier file of
@@ -423,8 +431,7 @@ std::exception_ptr WorkbookReplacement::giveUp(const std::exception& cause) {
       // The save's own failure is the news; the next run clears the rest.
     }
   }
-  return std::make_exception_ptr(
-      FileError("Не удалось сохранить книгу «" + pathText(targetPath_) + "»: " + reasonOf(cause), errorNumberOf(cause)));
+  return saveFailure(targetPath_, cause);
 }
 
 void WorkbookReplacement::writeJournal() {
@@ -464,16 +471,17 @@ void WorkbookReplacement::finishTogether(const std::vector<WorkbookReplacement*>
                                          std::vector<std::exception_ptr>& errors) {
   const std::size_t n = batch.size();
   warnings.assign(n, {});
-  errors.assign(n, nullptr);
+  errors.resize(n);
   if (n == 0) return;
   FileSystem& files = batch[0]->files_;
-  std::vector<bool> live(n, true);  // no error yet
-  // Flushes each folder that holds a replacement `of` asks for, once; a
-  // failed flush is the outcome of every such replacement in its folder.
-  auto flushFolders = [&](auto of, auto failed) {
+  std::vector<bool> live(n), renamed(n, false), removed(n, false);
+  for (std::size_t i = 0; i < n; ++i) live[i] = !errors[i];
+  // Flushes, once, each folder that holds a replacement `wants` asks for;
+  // a failed flush is the outcome of every such replacement in its folder.
+  auto flushFolders = [&](auto wants, auto failed) {
     std::vector<std::string> done;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!live[i] || !of(*batch[i])) continue;
+      if (!live[i] || !wants(i)) continue;
       const std::string folder = folderOf(batch[i]->targetPath_);
       if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
       done.push_back(folder);
@@ -481,8 +489,8 @@ void WorkbookReplacement::finishTogether(const std::vector<WorkbookReplacement*>
         files.flushFolder(folder);
       } catch (const std::exception& e) {
         for (std::size_t k = i; k < n; ++k) {
-          if (!live[k] || !of(*batch[k]) || folderOf(batch[k]->targetPath_) != folder) continue;
-          errors[k] = failed(*batch[k], e);
+          if (!live[k] || !wants(k) || folderOf(batch[k]->targetPath_) != folder) continue;
+          errors[k] = failed(k, e);
           live[k] = false;
         }
       }
@@ -492,8 +500,8 @@ void WorkbookReplacement::finishTogether(const std::vector<WorkbookReplacement*>
   // The journals' entries must be on the disk before any new name is: a
   // power loss may otherwise keep a rename and lose its journal, and the
   // new file would look like a stranger's beside its source.
-  flushFolders([](WorkbookReplacement& r) { return !r.inPlace_; },
-               [](WorkbookReplacement& r, const std::exception& e) { return r.giveUp(e); });
+  flushFolders([&](std::size_t i) { return !batch[i]->inPlace_; },
+               [&](std::size_t i, const std::exception& e) { return batch[i]->giveUp(e); });
   // The rename over the source is atomic for one in place: the source is
   // whole until the one step that replaces it.
   for (std::size_t i = 0; i < n; ++i) {
@@ -501,7 +509,8 @@ void WorkbookReplacement::finishTogether(const std::vector<WorkbookReplacement*>
     WorkbookReplacement& r = *batch[i];
     try {
       files.rename(r.temporaryPath_, r.targetPath_);
-      r.renamed_ = true;
+      renamed[i] = true;
+      r.finished_ = true;  // its temporary is the new file now: never abandoned
     } catch (const std::exception& e) {
       errors[i] = r.giveUp(e);
       live[i] = false;
@@ -509,22 +518,16 @@ void WorkbookReplacement::finishTogether(const std::vector<WorkbookReplacement*>
   }
   // The new names, and the journals', must be on the disk before any old
   // file goes: a power loss may otherwise keep a removal and lose them.
-  flushFolders([](WorkbookReplacement& r) { return r.renamed_; },
-               [](WorkbookReplacement& r, const std::exception& e) {
-                 // The converted workbook bears its new name and the journal
-                 // proves it this run's own: the next run finishes the rest.
-                 r.finished_ = true;
-                 return std::make_exception_ptr(FileError(
-                     "Не удалось сохранить книгу «" + pathText(r.targetPath_) + "»: " + reasonOf(e), errorNumberOf(e)));
-               });
+  // Should that flush fail, the converted workbook bears its new name and
+  // the journal proves it this run's own: the next run finishes the rest.
+  flushFolders([&](std::size_t i) { return renamed[i]; },
+               [&](std::size_t i, const std::exception& e) { return saveFailure(batch[i]->targetPath_, e); });
   for (std::size_t i = 0; i < n; ++i) {
-    if (!live[i]) continue;
+    if (!live[i] || batch[i]->inPlace_) continue;
     WorkbookReplacement& r = *batch[i];
-    r.finished_ = true;
-    if (r.inPlace_) continue;
     try {
       files.remove(r.sourcePath_);
-      r.sourceRemoved_ = true;
+      removed[i] = true;
     } catch (const std::exception& e) {
       // The converted design is safe under its new name; an old copy left
       // behind costs the user nothing but tidying up. The journal stays, so
@@ -537,10 +540,10 @@ void WorkbookReplacement::finishTogether(const std::vector<WorkbookReplacement*>
   // A journal removed while its source's removal is not yet durable would,
   // after a power loss, leave old and new side by side with nothing to tell
   // the new one from a stranger's file.
-  flushFolders([](WorkbookReplacement& r) { return r.sourceRemoved_; },
-               [](WorkbookReplacement&, const std::exception&) { return std::current_exception(); });
+  flushFolders([&](std::size_t i) { return removed[i]; },
+               [](std::size_t, const std::exception&) { return std::current_exception(); });
   for (std::size_t i = 0; i < n; ++i) {
-    if (!live[i] || !batch[i]->sourceRemoved_) continue;
+    if (!live[i] || !removed[i]) continue;
     WorkbookReplacement& r = *batch[i];
     auto warn = [&warnings, i](const std::string& w) { warnings[i].push_back(w); };
     removeOrWarn(files, r.journalPath_, warn);

@@ -58,13 +58,14 @@ class WorkbookReplacement {
   // finish() in two halves again, so that several replacements share the
   // flushes of their folder. writeJournal() makes the temporary durable
   // and writes and flushes the journal (nothing for one in place), and
-  // throws as finish() does. finishTogether() then takes every replacement
-  // of `batch` whose writeJournal() returned through the rest at once: one
-  // flush of each folder before the renames, one after them, one after the
-  // removals of the sources. Each still takes every step of its own in the
-  // order finish() does; each gets its own outcome, in `errors` (null: it
-  // is in its source's place) and `warnings`, by position in `batch`. The
-  // replacements of a batch share no name.
+  // throws as finish() does. finishTogether() then takes the replacements
+  // of `batch` through the rest at once: one flush of each folder before
+  // the renames, one after them, one after the removals of the sources.
+  // Each still takes every step of its own in the order finish() does; each
+  // gets its own outcome, in `errors` (null: it is in its source's place)
+  // and `warnings`, by position in `batch`. One whose error is set on entry
+  // (its writeJournal() failed) is left alone. The replacements of a batch
+  // share no name.
   void writeJournal();
   static void finishTogether(const std::vector<WorkbookReplacement*>& batch,
                              std::vector<std::vector<std::string>>& warnings,
@@ -93,7 +94,7 @@ class WorkbookReplacement {
   std::string temporaryPath_, journalPath_, tag_;
   std::unique_ptr<OutputFile> pending_;  // the prepared temporary, still open
   bool prepared_ = false, finished_ = false;
-  bool journalWritten_ = false, renamed_ = false, sourceRemoved_ = false;
+  bool journalWritten_ = false;
 
   // Before the rename, the replacement is given up: its temporary and
   // journal go, and the error names the new file.

@@ -469,11 +469,9 @@ TEST(CrashStates, PowerLostAnywhereInAFolderRunLosesNothing) {
 // ahead keep many unflushed files at every crash point, and six of them in
 // batches of three would make some 170,000 states to run on.
 void exploreInFlight(const std::string& title, int jobs, const std::string& interrupted = std::string()) {
-  const std::vector<std::string> designs =
-      jobs > 1 ? std::vector<std::string>{"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls",
-                                          "bb-2002 Бора.XLS", "A.xls"}
-               : std::vector<std::string>{"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls",
-                                          "bb-2002 Бора.XLS",   "A.xls",              "CA-2012 Орёл.xls"};
+  std::vector<std::string> designs = {"BB-2004 Ураган.xls", "BB-2007-Молния.xls", "2001-BO Бриз.xls",
+                                      "bb-2002 Бора.XLS",   "A.xls",              "CA-2012 Орёл.xls"};
+  if (jobs > 1) designs.pop_back();
   Scenario s{"folder run of " + std::to_string(designs.size()) + " designs, " + title, designs, ""};
   s.commitsInFlight = kDefaultCommitsInFlight;
   s.jobs = jobs;

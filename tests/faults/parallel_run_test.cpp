@@ -119,7 +119,8 @@ TEST(ParallelRun, ReplacementsFinishedTogetherShareTheirFolderFlushes) {
   const std::size_t designs = planOf(master).size();
   std::map<int, std::size_t> flushes;
   std::map<int, std::map<std::string, std::string>> ended;
-  for (int batch : {1, 8}) {
+  constexpr int kBatch = kDefaultCommitBatch;
+  for (int batch : {1, kBatch}) {
     SCOPED_TRACE("batch " + std::to_string(batch));
     fs::path folder = dir / ("batch " + std::to_string(batch));
     fs::copy(master, folder);
@@ -133,11 +134,11 @@ TEST(ParallelRun, ReplacementsFinishedTogetherShareTheirFolderFlushes) {
     for (const auto& op : files.operations()) flushes[batch] += op.kind == "flushFolder";
     ended[batch] = contents(folder);
   }
-  const std::size_t batches = (designs + 7) / 8;
-  EXPECT_LE(flushes[8], 3 * batches);
+  const std::size_t batches = (designs + kBatch - 1) / kBatch;
+  EXPECT_LE(flushes[kBatch], 3 * batches);
   EXPECT_GE(flushes[1], designs);  // one for each in place, three for each renamed
-  EXPECT_GT(flushes[1], 2 * flushes[8]);
-  EXPECT_EQ(ended[1], ended[8]);
+  EXPECT_GT(flushes[1], 2 * flushes[kBatch]);
+  EXPECT_EQ(ended[1], ended[kBatch]);
 }
 
 // An abort at the third checkpoint of the third design, with the designs
