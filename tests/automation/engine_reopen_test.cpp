@@ -140,6 +140,63 @@ TEST_F(ReopenTest, AFileChangedOnDiskBetweenOpeningsIsReadAgain) {
   app->quit();
 }
 
+// The file under the template's name changes after the template was kept,
+// in ways that leave a long run of it equal to the kept bytes: each opening
+// must still give what a freshly started application gives (a value and an
+// unchanged save, or an error), never the kept file.
+TEST_F(ReopenTest, AFileEqualToTheKeptOneOnlyInPartIsReadAsItIs) {
+  const std::vector<std::uint8_t> original = [] {
+    const std::string b = bytesOf(templatePath());
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+  }();
+  struct Variant_ {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> shorter(original.begin(), original.end() - 512);
+  std::vector<std::uint8_t> longer = original;
+  longer.insert(longer.end(), 512, 0);
+  std::vector<std::uint8_t> lastByte = original;
+  lastByte.back() ^= 0x5A;
+  std::vector<std::uint8_t> firstByte = original;
+  firstByte.front() ^= 0x01;
+  const std::vector<Variant_> variants = {
+      {"the same bytes", original},      {"one sector shorter", shorter}, {"one sector longer", longer},
+      {"its last byte changed", lastByte}, {"its first byte changed", firstByte},
+  };
+  auto write = [&](const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(templatePath(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  // What an application makes of the file: C4 and an unchanged save, or the error.
+  auto outcome = [&](vexa::Spreadsheet& app, const std::string& savedAs) -> std::string {
+    try {
+      app.openWorkbook(templatePath());
+      const std::string c4 = app.worksheet(1, "Ввод").value(4, 3).asText();
+      app.saveActiveWorkbookAs(savedAs);
+      app.closeActiveWorkbook();
+      return c4 + "\n" + bytesOf(savedAs);
+    } catch (const vexa::SpreadsheetError& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  for (const Variant_& v : variants) {
+    SCOPED_TRACE(v.what);
+    write(original);
+    auto app = start();
+    for (int i = 0; i < 2; ++i) {  // kept, then prepared
+      app->openWorkbook(templatePath());
+      app->closeActiveWorkbook();
+    }
+    write(v.bytes);
+    auto alone = start();
+    const std::string expected = outcome(*alone, (dir() / "fresh.xls").string());
+    alone->quit();
+    EXPECT_EQ(outcome(*app, (dir() / "reused.xls").string()), expected);
+    app->quit();
+  }
+}
+
 // Lookups into a table of constants (tests/automation/lookup_fixture.py,
 // python3-xlwt): each opening must see the table as the file has it, though
 // the openings before it changed the table or read it already.
