@@ -153,13 +153,15 @@ TEST_F(ReopenTest, AFileEqualToTheKeptOneOnlyInPartIsReadAsItIs) {
     const char* what;
     std::vector<std::uint8_t> bytes;
   };
-  std::vector<std::uint8_t> shorter(original.begin(), original.end() - 512);
+  const std::size_t n = original.size();
+  ASSERT_GT(n, 1024u);
+  std::vector<std::uint8_t> shorter(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(n - 512));
   std::vector<std::uint8_t> longer = original;
-  longer.insert(longer.end(), 512, 0);
+  longer.resize(n + 512, 0);
   std::vector<std::uint8_t> lastByte = original;
-  lastByte.back() ^= 0x5A;
+  lastByte[n - 1] ^= 0x5A;
   std::vector<std::uint8_t> firstByte = original;
-  firstByte.front() ^= 0x01;
+  firstByte[0] ^= 0x01;
   const std::vector<Variant_> variants = {
       {"the same bytes", original},      {"one sector shorter", shorter}, {"one sector longer", longer},
       {"its last byte changed", lastByte}, {"its first byte changed", firstByte},
