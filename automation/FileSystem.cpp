@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "automation/Codepage.h"
+
 namespace vexa {
 
 namespace {
@@ -62,6 +64,12 @@ std::string describeErrno(int e) {
     case 0: return "неизвестная ошибка";
     default: return std::string("системная ошибка ") + std::to_string(e) + " (" + std::strerror(e) + ")";
   }
+}
+
+void BytesInputFile::read(std::uint64_t offset, void* into, std::size_t size) {
+  if (offset > bytes_.size() || size > bytes_.size() - offset)
+    throw FileError("Не удалось прочитать файл «" + pathText(path_) + "»: он стал короче, чем был при открытии");
+  if (size != 0) std::memcpy(into, bytes_.data() + offset, size);
 }
 
 FileStatus FileSystem::status(const std::string& path) {

@@ -59,6 +59,29 @@ class OutputFile {
   virtual void close() = 0;
 };
 
+// A file open for reading at any offset, held open while it lives, so that
+// a reader that needs a few parts of a large file never holds the rest.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  virtual std::uint64_t size() const = 0;  // as it was when opened
+  // Exactly `size` bytes from `offset` on; a FileError when the file has
+  // fewer there (it was cut short since it was opened).
+  virtual void read(std::uint64_t offset, void* into, std::size_t size) = 0;
+};
+
+// An input file over bytes already in memory.
+class BytesInputFile : public InputFile {
+ public:
+  BytesInputFile(std::string path, std::vector<std::uint8_t> bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  void read(std::uint64_t offset, void* into, std::size_t size) override;
+
+ private:
+  std::string path_;
+  std::vector<std::uint8_t> bytes_;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -73,6 +96,12 @@ class FileSystem {
                                 const std::function<void(const std::uint8_t* data, std::size_t size)>& piece) {
     std::vector<std::uint8_t> bytes = readFile(path);
     piece(bytes.data(), bytes.size());
+  }
+  // The file open for reading in parts; one operation, as readFile is (the
+  // reads that follow are not operations of their own). By default it is
+  // read whole, into memory.
+  virtual std::unique_ptr<InputFile> openForReading(const std::string& path) {
+    return std::make_unique<BytesInputFile>(path, readFile(path));
   }
   // exclusive: fail when the file exists (for temporary names).
   virtual std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive = false) = 0;
@@ -110,6 +139,7 @@ class ForwardingFileSystem : public FileSystem {
                         const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
     real_.readFileInPieces(path, piece);
   }
+  std::unique_ptr<InputFile> openForReading(const std::string& path) override { return real_.openForReading(path); }
   std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive = false) override {
     return real_.create(path, exclusive);
   }

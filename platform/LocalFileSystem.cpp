@@ -1,4 +1,5 @@
 // The machine's file system. POSIX here; the Windows build takes wide paths.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -101,6 +102,37 @@ int syncFile(int fd) { return _commit(fd); }
 int openFile(const std::string& path, int flags, int mode) { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }
 int syncFile(int fd) { return ::fsync(fd); }
 #endif
+
+class LocalInputFile : public InputFile {
+ public:
+  LocalInputFile(std::string path, int fd, std::uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+  ~LocalInputFile() override { ::close(fd_); }
+  std::uint64_t size() const override { return size_; }
+  void read(std::uint64_t offset, void* into, std::size_t size) override {
+    auto* to = static_cast<std::uint8_t*>(into);
+    while (size > 0) {
+      const std::size_t want = std::min<std::size_t>(size, 1u << 30);
+#ifdef _WIN32
+      // One reader per file: seeking, then reading, is as good as a positioned read.
+      if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) fail("Не удалось прочитать файл", path_, errno);
+      const auto n = ::_read(fd_, to, static_cast<unsigned>(want));
+#else
+      const auto n = ::pread(fd_, to, want, static_cast<off_t>(offset));
+#endif
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("Не удалось прочитать файл", path_, errno);
+      }
+      if (n == 0) throw FileError("Не удалось прочитать файл «" + pathText(path_) + "»: он стал короче, чем был при открытии");
+      to += n, offset += static_cast<std::uint64_t>(n), size -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::uint64_t size_;
+};
 
 class LocalOutputFile : public OutputFile {
  public:
@@ -239,6 +271,31 @@ class LocalFileSystem : public FileSystem {
   void readFileInPieces(const std::string& path,
                         const std::function<void(const std::uint8_t*, std::size_t)>& piece) override {
     readPieces(path, nullptr, piece);
+  }
+  std::unique_ptr<InputFile> openForReading(const std::string& path) override {
+    int fd = openFile(path, O_RDONLY, 0);
+    if (fd < 0) fail("Не удалось открыть файл", path, errno);
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || S_ISDIR(st.st_mode)) {
+      const int e = known ? EISDIR : errno;
+      ::close(fd);
+      fail("Не удалось открыть файл", path, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A pipe or a device tells no size and cannot be read at an offset:
+      // read through to its end, as a whole file is.
+      std::vector<std::uint8_t> bytes;
+      try {
+        readToEnd(fd, path, [&bytes](const std::uint8_t* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); });
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+      return std::make_unique<BytesInputFile>(path, std::move(bytes));
+    }
+    return std::make_unique<LocalInputFile>(path, fd, static_cast<std::uint64_t>(st.st_size));
   }
   std::unique_ptr<OutputFile> create(const std::string& path, bool exclusive) override {
     int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
@@ -417,24 +474,26 @@ class LocalFileSystem : public FileSystem {
       }
       if (room && st.st_size > 0) room->reserve(static_cast<std::size_t>(st.st_size));
     }
+    try {
+      readToEnd(fd, path, piece);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  }
+  // What is left of an open file, in pieces of the buffer's size.
+  static void readToEnd(int fd, const std::string& path, const std::function<void(const std::uint8_t*, std::size_t)>& piece) {
     std::uint8_t buffer[1 << 16];
     for (;;) {
       auto n = ::read(fd, buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        fail("Не удалось прочитать файл", path, e);
+        fail("Не удалось прочитать файл", path, errno);
       }
       if (n == 0) break;
-      try {
-        piece(buffer, static_cast<std::size_t>(n));
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
+      piece(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
   }
 };
 

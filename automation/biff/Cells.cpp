@@ -344,6 +344,8 @@ void WorkbookImpl::dropStringTrailer(SheetCells& sc, std::uint32_t key) {
 }
 
 formula::FormulaEngine& WorkbookImpl::engine() {
+  // The formulas are every sheet's.
+  if (p_->part) readMore(-1);
   if (!formulasLoaded_ && origin_) {
     std::shared_ptr<WorkbookImpl> origin = std::move(origin_);
     origin->engine();  // throws for a damaged sheet as loading here would

@@ -38,7 +38,7 @@ KeptFile KeptFile::streamFirst(std::vector<std::uint8_t> file, const std::vector
     if (!k.pieces_.empty() && k.pieces_.back().at + k.pieces_.back().size == at)
       k.pieces_.back().size += size;
     else
-      k.pieces_.push_back({at, size});
+      k.pieces_.push_back({at, size, u * ss});
   }
   if (n % ss != 0 && place[units - 1] != units - 1) {
     // The stream ends in the file's last sector, cut short: the units are
@@ -80,6 +80,21 @@ bool KeptFile::equals(std::span<const std::uint8_t> bytes) const {
   for (const Piece& p : pieces_) {
     if (std::memcmp(bytes.data() + from, storage_.data() + p.at, p.size) != 0) return false;
     from += p.size;
+  }
+  return true;
+}
+
+bool KeptFile::matchesAt(std::size_t offset, const std::uint8_t* data, std::size_t size) const {
+  if (offset > storage_.size() || size > storage_.size() - offset) return false;
+  if (size == 0) return true;
+  if (pieces_.empty()) return std::memcmp(storage_.data() + offset, data, size) == 0;
+  // From the piece holding `offset`: the last that begins at or before it.
+  auto p = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                            [](std::size_t at, const Piece& q) { return at < q.from; });
+  for (--p; size > 0; ++p) {
+    const std::size_t within = offset - p->from, n = std::min(size, p->size - within);
+    if (std::memcmp(storage_.data() + p->at + within, data, n) != 0) return false;
+    data += n, offset += n, size -= n;
   }
   return true;
 }

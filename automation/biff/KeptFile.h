@@ -27,6 +27,10 @@ class KeptFile {
 
   std::size_t size() const { return storage_.size(); }
   bool equals(std::span<const std::uint8_t> bytes) const;
+  // A file being read compared with this one a piece at a time, so that it
+  // need not be held to be found equal: whether `size` bytes at `offset`
+  // of the file are `data` (false where they run past its end).
+  bool matchesAt(std::size_t offset, const std::uint8_t* data, std::size_t size) const;
   // The file, piece by piece in order.
   void writeTo(const std::function<void(const std::uint8_t* data, std::size_t size)>& write) const;
   // The bytes as kept: the file itself when whole; with streamFirst, the
@@ -36,6 +40,7 @@ class KeptFile {
  private:
   struct Piece {
     std::size_t at, size;  // a run of the file, in file order: where it is kept
+    std::size_t from;      // where it begins in the file
   };
   std::vector<std::uint8_t> storage_;
   std::vector<Piece> pieces_;  // empty when storage_ is the file

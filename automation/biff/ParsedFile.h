@@ -5,6 +5,7 @@
 // to sheets). Filled by the reading of the globals (ReadGlobals.cpp).
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <optional>
 #include <span>
@@ -33,8 +34,14 @@ struct SheetInfo {
   bool isWorksheet() const { return type == static_cast<std::uint8_t>(layout::SheetKind::Worksheet); }
 };
 
+// Where the rest of a file read in part is read from (PartialFile.cpp).
+struct FilePart {
+  std::shared_ptr<const cfb::ByteSource> source;
+  cfb::Entry stream;  // the workbook stream: its size and sectors
+};
+
 struct ParsedFile {
-  KeptFile file;
+  KeptFile file;  // empty for a file read in part
   cfb::CompoundFile container;
   std::u16string streamName;
   std::span<const std::uint8_t> stream;  // inside `file`, or in `container` for a stream in the mini stream
@@ -70,7 +77,14 @@ struct ParsedFile {
   // Per EXTERNSHEET entry of another workbook: its SUPBOOK and sheet, -1 otherwise.
   std::vector<std::pair<int, int>> externSheetTab;
   std::uint16_t defaultRowHeight = kDefaultRowHeight;
+  // A file read in part (a design, of which a conversion reads one sheet):
+  // `stream` then holds only the stream's first bytes, in `streamPart`, up
+  // to the end of the globals and of every worksheet whose `end` is set
+  // (0: not read yet).
+  std::shared_ptr<const FilePart> part;
+  std::vector<std::uint8_t> streamPart;
 
+  bool holdsSheet(int sheet) const { return !part || !sheets[sheet].isWorksheet() || sheets[sheet].end != 0; }
   bool xfIsDate(std::uint16_t xf) const { return xf < xfDate.size() && xfDate[xf]; }
   // The code page 8-bit texts are read in.
   int textCodepage() const;
@@ -92,5 +106,18 @@ inline bool isValidError(std::uint8_t code) {
 
 // The globals: everything up to the first EOF. Throws FormatError.
 void readGlobals(ParsedFile& f);
+// A file's first bytes (at least 8, when it has them) begin a compound
+// file; otherwise a FormatError says what the file seems to be.
+void checkSignature(std::span<const std::uint8_t> head);
+// The workbook stream of a container, by either of its names; its name
+// into `name`. Throws FormatError when there is none.
+cfb::Entry& workbookStream(cfb::CompoundFile& container, std::u16string& name);
+// A worksheet's end (after its EOF) and its INDEX, from its records in `f.stream`.
+void findSheetEnd(const ParsedFile& f, SheetInfo& sh);
+
+// A file read in part grown to hold one more worksheet, or (sheet -1) read
+// whole and parsed as any file is. Throws FormatError, also for a file that
+// changed on disk since its first part was read.
+std::shared_ptr<const ParsedFile> readMoreOf(const ParsedFile& f, int sheet);
 
 }  // namespace vexa::biff

@@ -391,7 +391,7 @@ void readGlobals(ParsedFile& f) { GlobalsReader(f).run(); }
 namespace {
 
 // Why bytes without the compound file's signature are no workbook here.
-[[noreturn]] void notCompoundFile(const std::vector<std::uint8_t>& bytes) {
+[[noreturn]] void notCompoundFile(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 3 && bytes[3] == 4)
     throw FormatError("это книга формата Excel 2007 и новее (.xlsx), а не книга Excel 97–2003 (.xls)");
   if (bytes.size() >= 4 && bytes[1] <= 0x08 && (bytes[1] == 0x00 || bytes[1] == 0x02 || bytes[1] == 0x04) &&
@@ -416,18 +416,7 @@ void readContainer(ParsedFile& f, std::vector<std::uint8_t> bytes) {
   } catch (const cfb::FormatError& e) {
     throw FormatError(e.what());
   }
-  cfb::Entry* stream = f.container.findStream(u"Workbook");
-  f.streamName = u"Workbook";
-  if (!stream) {
-    stream = f.container.findStream(u"Book");
-    f.streamName = u"Book";
-  }
-  if (!stream) {
-    if (f.container.findStream(u"EncryptedPackage"))
-      throw FormatError("это зашифрованная книга Excel 2007 и новее (.xlsx), а не книга Excel 97–2003 (.xls)");
-    throw FormatError("в файле нет потока книги Excel (Workbook или Book)");
-  }
-  f.streamName = stream->name;
+  cfb::Entry* stream = &workbookStream(f.container, f.streamName);
   // The other large streams (pictures, controls, macros) are read out: the
   // save writes them from the container. The workbook stream stays in the
   // file's bytes, which are kept anyway (the unchanged save, the cache's
@@ -450,25 +439,8 @@ void readContainer(ParsedFile& f, std::vector<std::uint8_t> bytes) {
 
 // Each worksheet from its BOF to the matching EOF; embedded charts nest.
 void findSheetEnds(ParsedFile& f) {
-  for (SheetInfo& sh : f.sheets) {
-    if (!sh.isWorksheet()) continue;
-    if (sh.bofPos >= f.stream.size())
-      throw FormatError("лист «" + sh.name + "» указывает за конец потока книги");
-    RecordCursor cur(f.stream, sh.bofPos);
-    Record bof = cur.next();
-    if (bof.type != rt::Bof) throw FormatError("лист «" + sh.name + "» не начинается с записи BOF");
-    int depth = 1;
-    sh.end = static_cast<std::uint32_t>(f.stream.size());
-    while (!cur.atEnd()) {
-      Record r = cur.next();
-      if (r.type == rt::Index && depth == 1 && sh.indexPos == kNone) sh.indexPos = r.pos;
-      if (r.type == rt::Bof) ++depth;
-      else if (r.type == rt::Eof && --depth == 0) {
-        sh.end = r.end();
-        break;
-      }
-    }
-  }
+  for (SheetInfo& sh : f.sheets)
+    if (sh.isWorksheet()) findSheetEnd(f, sh);
 }
 
 // Worksheets that share bytes with each other or with the globals are a
@@ -492,10 +464,44 @@ void checkSheetsApart(const ParsedFile& f) {
 
 }  // namespace
 
-std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> bytes) {
+cfb::Entry& workbookStream(cfb::CompoundFile& container, std::u16string& name) {
+  cfb::Entry* stream = container.findStream(u"Workbook");
+  if (!stream) stream = container.findStream(u"Book");
+  if (!stream) {
+    if (container.findStream(u"EncryptedPackage"))
+      throw FormatError("это зашифрованная книга Excel 2007 и новее (.xlsx), а не книга Excel 97–2003 (.xls)");
+    throw FormatError("в файле нет потока книги Excel (Workbook или Book)");
+  }
+  name = stream->name;
+  return *stream;
+}
+
+void findSheetEnd(const ParsedFile& f, SheetInfo& sh) {
+  if (sh.bofPos >= f.stream.size()) throw FormatError("лист «" + sh.name + "» указывает за конец потока книги");
+  RecordCursor cur(f.stream, sh.bofPos);
+  Record bof = cur.next();
+  if (bof.type != rt::Bof) throw FormatError("лист «" + sh.name + "» не начинается с записи BOF");
+  int depth = 1;
+  sh.end = static_cast<std::uint32_t>(f.stream.size());
+  while (!cur.atEnd()) {
+    Record r = cur.next();
+    if (r.type == rt::Index && depth == 1 && sh.indexPos == kNone) sh.indexPos = r.pos;
+    if (r.type == rt::Bof) ++depth;
+    else if (r.type == rt::Eof && --depth == 0) {
+      sh.end = r.end();
+      break;
+    }
+  }
+}
+
+void checkSignature(std::span<const std::uint8_t> head) {
   static const std::uint8_t kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  if (bytes.empty()) throw FormatError("файл пуст");
-  if (bytes.size() < 8 || std::memcmp(bytes.data(), kOle, 8) != 0) notCompoundFile(bytes);
+  if (head.empty()) throw FormatError("файл пуст");
+  if (head.size() < 8 || std::memcmp(head.data(), kOle, 8) != 0) notCompoundFile(head);
+}
+
+std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> bytes) {
+  checkSignature(bytes);
   auto f = std::make_shared<ParsedFile>();
   readContainer(*f, std::move(bytes));
   readGlobals(*f);

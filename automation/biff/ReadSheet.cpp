@@ -343,6 +343,7 @@ std::size_t formulaRecordCount(std::span<const std::uint8_t> s, std::size_t bofP
 
 void WorkbookImpl::decode(int sheet, SheetCells& sc) const {
   try {
+    if (!p_->holdsSheet(sheet)) readMore(sheet);
     readSheet(*p_, sheet, sc);
   } catch (const FormatError& e) {
     // A sheet read only up to its damaged record must not be used: a

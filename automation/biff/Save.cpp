@@ -10,6 +10,7 @@
 namespace vexa::biff {
 
 std::vector<std::uint8_t> WorkbookImpl::save() {
+  if (p_->part) readMore(-1);
   std::vector<std::uint8_t> out;
   if (!modified_) out.reserve(p_->file.size());
   save([&](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
@@ -163,6 +164,7 @@ std::size_t WorkbookImpl::layOut(std::vector<PatchPtr> patches) {
 }
 
 void WorkbookImpl::save(const cfb::Sink& write) {
+  if (p_->part) readMore(-1);  // the save writes what it did not change from the file
   if (!modified_) {  // nothing written: the file as it came
     p_->file.writeTo(write);
     return;

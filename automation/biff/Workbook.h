@@ -13,6 +13,10 @@
 
 #include "automation/Variant.h"
 
+namespace vexa::cfb {
+class ByteSource;
+}
+
 namespace vexa::biff {
 
 // A workbook the engine cannot read; the text is Russian and does not name
@@ -35,6 +39,12 @@ class Workbook : public std::enable_shared_from_this<Workbook> {
   static std::unique_ptr<Workbook> open(std::vector<std::uint8_t> fileBytes, const Locale& locale);
   static std::unique_ptr<Workbook> open(std::shared_ptr<const ParsedFile> parsed, const Locale& locale);
   static std::shared_ptr<const ParsedFile> parse(std::vector<std::uint8_t> fileBytes);
+  // A file read in part from `source`, which the workbook keeps: the
+  // container and the globals now, the records of a worksheet when it is
+  // first read, the whole file only once the workbook needs it (its
+  // formulas, a save). A design opened to have one sheet read is never held
+  // whole. Throws FormatError.
+  static std::unique_ptr<Workbook> openInPart(std::shared_ptr<const cfb::ByteSource> source, const Locale& locale);
   // Whether `fileBytes` are the bytes the parsed file came from.
   static bool sameFile(const ParsedFile& parsed, std::span<const std::uint8_t> fileBytes);
   virtual ~Workbook() = default;

@@ -119,6 +119,10 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   }
   SheetCells* decoded(int sheet, std::nothrow_t) const;
   void decode(int sheet, SheetCells& sc) const;
+  // A file read in part made to hold a worksheet more, or (-1) the whole
+  // file (PartialFile.cpp). The parse it had stays alive with the workbook:
+  // a caller may hold a reference into it.
+  void readMore(int sheet) const;
 
   // --- the formulas (ReadSheet.cpp loads them)
   // The formulas are compiled on first need (a formula's value, a write, a
@@ -160,7 +164,9 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   std::vector<std::uint32_t> layoutEnds_;  // their ends
   std::vector<std::int64_t> layoutShift_;  // how far each moves what follows it, summed
 
-  std::shared_ptr<const ParsedFile> p_;
+  // Replaced only for a file read in part, as it grows (readMore).
+  mutable std::shared_ptr<const ParsedFile> p_;
+  mutable std::vector<std::shared_ptr<const ParsedFile>> outgrown_;
   mutable std::vector<std::shared_ptr<SheetCells>> sheets_;
   formula::FormulaEngine engine_;  // reach it through engine()
   std::shared_ptr<WorkbookImpl> origin_;  // loads the formulas for this copy

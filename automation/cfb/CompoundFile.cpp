@@ -93,12 +93,15 @@ std::string sectorText(std::uint32_t s) { return std::to_string(s); }
 // is checked before use; every chain walk is bounded by the number of sectors.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : b_(bytes) {}
+  explicit Reader(const ByteSource& source) : b_(source) {}
 
   void readHeader() {
-    if (b_.size() < 8 || std::memcmp(b_.data(), kSignature, 8) != 0) explainForeignFile(b_);
-    if (b_.size() < kHeaderSize) corrupt("заголовок составного документа обрезан (" + std::to_string(b_.size()) + " байт)");
-    const std::uint8_t* h = b_.data();
+    // What the header and a foreign file's explanation look at: its first bytes.
+    head_.resize(std::min<std::size_t>(b_.size(), kProbeSize));
+    b_.read(0, head_.data(), head_.size());
+    if (head_.size() < 8 || std::memcmp(head_.data(), kSignature, 8) != 0) explainForeignFile(head_);
+    if (head_.size() < kHeaderSize) corrupt("заголовок составного документа обрезан (" + std::to_string(b_.size()) + " байт)");
+    const std::uint8_t* h = head_.data();
     if (get16(h + header::byteOrder) != header::kByteOrderMark) corrupt("неверный признак порядка байтов в заголовке");
     version_ = get16(h + header::majorVersion);
     if (version_ != 3 && version_ != 4) corrupt("неизвестная версия составного документа " + std::to_string(version_));
@@ -124,7 +127,7 @@ class Reader {
     if (numFat_ > sectorsInFile_) corrupt("заявлено " + std::to_string(numFat_) + " секторов таблицы размещения, а в файле всего " + std::to_string(sectorsInFile_) + " секторов");
     std::vector<std::uint32_t> fatSectors;
     fatSectors.reserve(numFat_);
-    const std::uint8_t* h = b_.data();
+    const std::uint8_t* h = head_.data();
     for (std::size_t i = 0; i < kHeaderDifatEntries && fatSectors.size() < numFat_; ++i) {
       std::uint32_t s = get32(h + header::difat + 4 * i);
       if (s > kMaxRegSect) break;
@@ -166,7 +169,7 @@ class Reader {
     std::vector<std::uint8_t> out(ss_, fill);
     std::size_t off = (static_cast<std::size_t>(s) + 1) * ss_;
     std::size_t n = std::min(ss_, b_.size() - off);
-    std::memcpy(out.data(), b_.data() + off, n);
+    b_.read(off, out.data(), n);
     return out;
   }
 
@@ -216,7 +219,7 @@ class Reader {
       std::size_t want = std::min(ss_, total - done);
       if (off + want > b_.size()) corrupt(what + ": данные обрываются на конце файла");
       if (sectors) sectors->push_back(s);
-      else std::memcpy(out.data() + done, b_.data() + off, want);
+      else b_.read(off, out.data() + done, want);
       done += want;
       if (done < total && fat_[s] != s + 1) contiguous = false;
       s = fat_[s];
@@ -236,7 +239,11 @@ class Reader {
     owner_[s] = id;
   }
 
-  std::span<const std::uint8_t> b_;
+  // The header sector and what follows, up to what a foreign file's
+  // explanation looks at.
+  static constexpr std::size_t kProbeSize = 4096;
+  const ByteSource& b_;
+  std::vector<std::uint8_t> head_;
   std::uint16_t version_ = 3;
   std::size_t ss_ = 512;
   std::uint32_t numFat_ = 0, firstDir_ = 0, firstMiniFat_ = 0, numMiniFat_ = 0, firstDifat_ = 0, numDifat_ = 0;
@@ -261,7 +268,7 @@ struct RawEntry {
 
 class Parser {
  public:
-  Parser(std::span<const std::uint8_t> bytes, bool leaveLarge) : r_(bytes), leaveLarge_(leaveLarge) {}
+  Parser(const ByteSource& source, bool leaveLarge) : r_(source), leaveLarge_(leaveLarge) {}
 
   Entry run() {
     r_.readHeader();
@@ -712,29 +719,46 @@ bool sameNameAscii(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
+void SpanSource::read(std::size_t offset, std::uint8_t* into, std::size_t size) const {
+  if (size != 0) std::memcpy(into, b_.data() + offset, size);
+}
+
 CompoundFile CompoundFile::parse(std::span<const std::uint8_t> bytes) {
   CompoundFile f;
-  f.root_ = Parser(bytes, false).run();
+  f.root_ = Parser(SpanSource(bytes), false).run();
   return f;
 }
 
 CompoundFile CompoundFile::parseLeavingLargeStreams(std::span<const std::uint8_t> bytes) {
+  return parseLeavingLargeStreams(SpanSource(bytes));
+}
+
+CompoundFile CompoundFile::parseLeavingLargeStreams(const ByteSource& source) {
   CompoundFile f;
-  f.root_ = Parser(bytes, true).run();
+  f.root_ = Parser(source, true).run();
   return f;
 }
 
 std::vector<std::uint8_t> CompoundFile::readFrom(const Entry& e, std::span<const std::uint8_t> bytes) {
+  return readFrom(e, SpanSource(bytes));
+}
+
+std::vector<std::uint8_t> CompoundFile::readFrom(const Entry& e, const ByteSource& source) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(e.size));
-  std::size_t done = 0;
-  // The parse checked every sector of the chain against the file's size.
-  for (std::uint32_t s : e.sectors) {
-    const std::size_t off = (static_cast<std::size_t>(s) + 1) * e.sectorSize;
-    const std::size_t want = std::min<std::size_t>(e.sectorSize, out.size() - done);
-    std::memcpy(out.data() + done, bytes.data() + off, want);
-    done += want;
-  }
+  readPart(e, source, 0, out.data(), out.size());
   return out;
+}
+
+void CompoundFile::readPart(const Entry& e, const ByteSource& source, std::size_t offset, std::uint8_t* into,
+                            std::size_t size) {
+  // The parse checked every sector of the chain against the file's size.
+  const std::size_t ss = e.sectorSize;
+  if (offset > e.size || size > e.size - offset) throw FormatError("чтение за концом потока");
+  for (std::size_t i = offset / ss; size > 0; ++i) {
+    const std::size_t within = offset - i * ss, want = std::min(ss - within, size);
+    source.read((static_cast<std::size_t>(e.sectors[i]) + 1) * ss + within, into, want);
+    into += want, offset += want, size -= want;
+  }
 }
 
 const Entry* CompoundFile::findStream(std::u16string_view name) const {

@@ -39,6 +39,27 @@ struct Entry {
   std::uint32_t sectorSize = 0;
 };
 
+// Where a container is read from: its bytes in memory, or a file read a
+// part at a time, of which only the parts a reader asks for are ever held.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::size_t size() const = 0;
+  // `size` bytes from `offset` on, all inside size(); may throw what the
+  // file below throws.
+  virtual void read(std::size_t offset, std::uint8_t* into, std::size_t size) const = 0;
+};
+
+class SpanSource : public ByteSource {
+ public:
+  explicit SpanSource(std::span<const std::uint8_t> bytes) : b_(bytes) {}
+  std::size_t size() const override { return b_.size(); }
+  void read(std::size_t offset, std::uint8_t* into, std::size_t size) const override;
+
+ private:
+  std::span<const std::uint8_t> b_;
+};
+
 // Where a file being written goes, piece by piece.
 using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
 
@@ -53,6 +74,13 @@ class CompoundFile {
   // `bytes`, the file so parsed.
   static CompoundFile parseLeavingLargeStreams(std::span<const std::uint8_t> bytes);
   static std::vector<std::uint8_t> readFrom(const Entry& e, std::span<const std::uint8_t> bytes);
+  // The same, reading only the parts of the file the container's tables and
+  // its small streams take.
+  static CompoundFile parseLeavingLargeStreams(const ByteSource& source);
+  static std::vector<std::uint8_t> readFrom(const Entry& e, const ByteSource& source);
+  // Bytes [offset, offset + size) of such a stream, read from its sectors.
+  static void readPart(const Entry& e, const ByteSource& source, std::size_t offset, std::uint8_t* into,
+                       std::size_t size);
 
   Entry& root() { return root_; }
   const Entry& root() const { return root_; }

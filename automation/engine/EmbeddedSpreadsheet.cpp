@@ -76,16 +76,12 @@ class EmbeddedSpreadsheet : public Spreadsheet {
 
   void openWorkbook(const std::string& path) override {
     checkRunning();
-    std::vector<std::uint8_t> bytes;
-    try {
-      bytes = files_.readFile(path);
-    } catch (const FileError& e) {
-      throw SpreadsheetError("Не удалось открыть книгу " + quoted(path) + ": " + reasonOf(e));
-    }
     OpenBook entry;
     entry.path = path;
     try {
-      entry.book = cache_.open(std::move(bytes));
+      entry.book = cache_.open(files_, path);
+    } catch (const FileError& e) {
+      throw SpreadsheetError("Не удалось открыть книгу " + quoted(path) + ": " + reasonOf(e));
     } catch (const biff::FormatError& e) {
       throw SpreadsheetError("Не удалось открыть книгу " + quoted(path) + ": " + e.what());
     } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "automation/FileSystem.h"
 #include "automation/Variant.h"
 #include "automation/biff/Workbook.h"
 
@@ -54,6 +55,11 @@ class WorkbookCache {
 
   // As biff::Workbook::open; throws FormatError.
   std::unique_ptr<biff::Workbook> open(std::vector<std::uint8_t> bytes);
+  // The file of that name, read through `files`: compared with the files
+  // kept here as it is read; the first file (the template) read whole and
+  // kept; any other (a design) read in part, only as far as what is asked
+  // of it needs, and never kept. Throws FileError and FormatError.
+  std::unique_ptr<biff::Workbook> open(FileSystem& files, const std::string& path);
 
  private:
   struct Entry {
@@ -75,6 +81,13 @@ class WorkbookCache {
   Locale locale_;
   std::shared_ptr<TemplateShare> share_;
   std::vector<Entry> recent_;  // least recently opened first
+
+  // Forgets the designs closed since.
+  void dropClosed();
+  // A copy of the workbook kept for these bytes, which become the most recent.
+  std::unique_ptr<biff::Workbook> openKept(std::vector<Entry>::iterator same);
+  // Bytes none of the kept files has.
+  std::unique_ptr<biff::Workbook> openNew(std::vector<std::uint8_t> bytes);
 };
 
 }  // namespace vexa

@@ -53,5 +53,35 @@ TEST(KeptFile, StreamFirstKeepsTheStreamInOneRunAndGivesTheFileBack) {
   }
 }
 
+// A file being read is compared with the kept one a piece at a time,
+// whatever the pieces' bounds are against the kept runs, and past its end.
+TEST(KeptFile, ComparedAPieceAtATime) {
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> file(512 * 10 + 100);
+  for (auto& b : file) b = static_cast<std::uint8_t>(random());
+  const std::vector<std::pair<const char*, KeptFile>> kepts = {
+      {"whole", KeptFile::whole(file)},
+      {"stream first, scattered", KeptFile::streamFirst(file, {7, 2, 5, 0, 9}, 512)},
+      {"stream first, the short last sector its own", KeptFile::streamFirst(file, {9, 1, 3}, 512)},
+  };
+  for (const auto& [name, kept] : kepts) {
+    for (std::size_t piece : {1u, 100u, 511u, 512u, 513u, 4096u}) {
+      std::size_t at = 0;
+      for (; at + piece <= file.size(); at += piece) {
+        ASSERT_TRUE(kept.matchesAt(at, file.data() + at, piece)) << name << " " << piece << " " << at;
+        std::vector<std::uint8_t> changed(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                          file.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        changed[(at * 7) % piece] ^= 0x01;
+        ASSERT_FALSE(kept.matchesAt(at, changed.data(), piece)) << name << " " << piece << " " << at;
+      }
+      // The file's tail with one byte more than it has.
+      std::vector<std::uint8_t> longer(file.begin() + static_cast<std::ptrdiff_t>(at), file.end());
+      longer.push_back(0);
+      EXPECT_FALSE(kept.matchesAt(at, longer.data(), longer.size())) << name << " " << piece;
+    }
+    EXPECT_TRUE(kept.matchesAt(file.size(), nullptr, 0)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vexa::biff
