@@ -54,8 +54,12 @@ void WorkbookImpl::applyResults() {
   });
   // The engine gives them in loading order, which is mostly the cells' order already.
   auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
-  for (auto& v : newResults_)
+  for (auto& v : newResults_) {
     if (!std::is_sorted(v.begin(), v.end(), byKey)) std::sort(v.begin(), v.end(), byKey);
+    // Held through the save's largest moment, the sheets' new cell blocks:
+    // not with the room their growth left.
+    if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
+  }
   const std::size_t open = engine().unevaluableCount();
   if (open != 0)
     warnings_.push_back("результаты " + std::to_string(open) +

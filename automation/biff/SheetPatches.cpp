@@ -111,6 +111,13 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
   std::vector<std::uint32_t> dbCells;  // offsets inside the block
   const bool withDbCell = sc.index.has_value() || sc.hadDbCell;
   std::vector<std::uint8_t>& out = block.bytes;
+  // Room for the block as it was and a little more, at once: grown by
+  // doubling, the block of a sheet of formulas (megabytes in a large
+  // template) would take up to twice its size, and its copy on each growth.
+  if (sc.blockBegin != kNone) {
+    const std::size_t was = sc.blockEnd - sc.blockBegin;
+    out.reserve(was + was / 32 + 1024);
+  }
   for (const Record& r : sc.blockLead) out.insert(out.end(), s.begin() + r.pos, s.begin() + r.end());
   auto cellIt = ordered.begin();
   const auto& results = newResults_[sheet];

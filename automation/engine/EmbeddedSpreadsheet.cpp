@@ -218,7 +218,7 @@ class EmbeddedSpreadsheet : public Spreadsheet {
     const std::string failed = "Не удалось сохранить книгу " + quoted(path) + ": ";
     try {
       {
-        constexpr std::size_t kChunk = 256 * 1024;
+        constexpr std::size_t kChunk = 64 * 1024;
         std::vector<std::uint8_t> pending;
         pending.reserve(kChunk);
         book.save([&](const std::uint8_t* data, std::size_t size) {

@@ -7,13 +7,58 @@
 
 namespace vexa {
 
-std::shared_ptr<biff::Workbook> TemplateShare::prepared(std::vector<std::uint8_t> bytes, const Locale& locale,
+namespace {
+
+// The file open for reading as a container's source. Its failures are the
+// workbook's: a design cut short on disk while it is open cannot be read.
+class InputSource : public cfb::ByteSource {
+ public:
+  explicit InputSource(std::unique_ptr<InputFile> file)
+      : file_(std::move(file)), size_(static_cast<std::size_t>(file_->size())) {}
+  std::size_t size() const override { return size_; }
+  void read(std::size_t offset, std::uint8_t* into, std::size_t size) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      file_->read(offset, into, size);
+    } catch (const FileError& e) {
+      throw biff::FormatError(e.what());
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<InputFile> file_;
+  std::size_t size_;
+};
+
+std::vector<std::uint8_t> readAll(InputFile& in) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.size()));
+  in.read(0, bytes.data(), bytes.size());
+  return bytes;
+}
+
+// Compared a piece at a time, so that a file found equal is never held.
+bool sameAsKept(InputFile& in, const biff::KeptFile& kept) {
+  if (in.size() != kept.size()) return false;
+  std::vector<std::uint8_t> piece(std::min<std::size_t>(kept.size(), 1 << 16));
+  for (std::size_t at = 0; at < kept.size(); at += piece.size()) {
+    const std::size_t n = std::min(piece.size(), kept.size() - at);
+    in.read(at, piece.data(), n);
+    if (!kept.matchesAt(at, piece.data(), n)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<biff::Workbook> TemplateShare::prepared(InputFile& in, const Locale& locale,
                                                         std::shared_ptr<const biff::ParsedFile>& parsed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!prepared_ || !biff::Workbook::sameFile(*parsed_, bytes)) {
+  if (!prepared_ || !sameAsKept(in, parsed_->file)) {
     // Made under the lock: the engines starting together wait for one
-    // preparation instead of each making its own.
-    std::shared_ptr<const biff::ParsedFile> p = biff::Workbook::parse(std::move(bytes));
+    // preparation instead of each making its own, and the file is read
+    // whole by that one alone, the others comparing it as they read.
+    std::shared_ptr<const biff::ParsedFile> p = biff::Workbook::parse(readAll(in));
     std::shared_ptr<biff::Workbook> w = biff::Workbook::open(p, locale);
     w->prepareForCopiesOnOtherThreads();
     parsed_ = std::move(p);
@@ -40,45 +85,10 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> by
     return biff::Workbook::sameFile(*parsed, bytes);
   });
   if (same != recent_.end()) return openKept(same);
-  return openNew(std::move(bytes));
+  BytesInputFile in({}, std::move(bytes));
+  return openNew(in);
 }
 
-namespace {
-
-// The file open for reading as a container's source. Its failures are the
-// workbook's: a design cut short on disk while it is open cannot be read.
-class InputSource : public cfb::ByteSource {
- public:
-  explicit InputSource(std::unique_ptr<InputFile> file)
-      : file_(std::move(file)), size_(static_cast<std::size_t>(file_->size())) {}
-  std::size_t size() const override { return size_; }
-  void read(std::size_t offset, std::uint8_t* into, std::size_t size) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-      file_->read(offset, into, size);
-    } catch (const FileError& e) {
-      throw biff::FormatError(e.what());
-    }
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unique_ptr<InputFile> file_;
-  std::size_t size_;
-};
-
-bool sameAsKept(InputFile& in, const biff::KeptFile& kept) {
-  if (in.size() != kept.size()) return false;
-  std::vector<std::uint8_t> piece(std::min<std::size_t>(kept.size(), 1 << 16));
-  for (std::size_t at = 0; at < kept.size(); at += piece.size()) {
-    const std::size_t n = std::min(piece.size(), kept.size() - at);
-    in.read(at, piece.data(), n);
-    if (!kept.matchesAt(at, piece.data(), n)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::unique_ptr<biff::Workbook> WorkbookCache::open(FileSystem& files, const std::string& path) {
   std::unique_ptr<InputFile> in = files.openForReading(path);
@@ -87,11 +97,7 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(FileSystem& files, const std
     std::shared_ptr<const biff::ParsedFile> parsed = e->parsed ? e->parsed : e->whileOpen.lock();
     if (parsed && sameAsKept(*in, parsed->file)) return openKept(e);
   }
-  if (!opened_) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in->size()));
-    in->read(0, bytes.data(), bytes.size());
-    return openNew(std::move(bytes));
-  }
+  if (!opened_) return openNew(*in);
   return biff::Workbook::openInPart(std::make_shared<InputSource>(std::move(in)), locale_);
 }
 
@@ -106,19 +112,19 @@ std::unique_ptr<biff::Workbook> WorkbookCache::openKept(std::vector<Entry>::iter
   return entry.prepared->copy();
 }
 
-std::unique_ptr<biff::Workbook> WorkbookCache::openNew(std::vector<std::uint8_t> bytes) {
+std::unique_ptr<biff::Workbook> WorkbookCache::openNew(InputFile& in) {
   const bool first = !opened_;
   opened_ = true;
   // Room first, so that two large files are never held beside a third.
   if (recent_.size() >= kEntries) recent_.erase(recent_.begin(), recent_.end() - (kEntries - 1));
   if (first && share_ && share_->shared()) {
     std::shared_ptr<const biff::ParsedFile> parsed;
-    std::shared_ptr<biff::Workbook> prepared = share_->prepared(std::move(bytes), locale_, parsed);
+    std::shared_ptr<biff::Workbook> prepared = share_->prepared(in, locale_, parsed);
     std::unique_ptr<biff::Workbook> book = prepared->copy();
     recent_.push_back(Entry{std::move(parsed), {}, std::move(prepared)});
     return book;
   }
-  std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(std::move(bytes));
+  std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(readAll(in));
   if (first) {
     // The first file of a run is the template, which comes back for every
     // design: kept untouched from the start, so that its formulas are

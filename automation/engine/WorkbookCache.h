@@ -34,9 +34,9 @@ class TemplateShare {
     std::lock_guard<std::mutex> lock(mutex_);
     return engines_ > 1;
   }
-  // The prepared workbook of these bytes, made here if no engine has yet.
-  // Throws FormatError.
-  std::shared_ptr<biff::Workbook> prepared(std::vector<std::uint8_t> bytes, const Locale& locale,
+  // The prepared workbook of this file, made here if no engine has made it
+  // of the same bytes yet. Throws FileError and FormatError.
+  std::shared_ptr<biff::Workbook> prepared(InputFile& file, const Locale& locale,
                                            std::shared_ptr<const biff::ParsedFile>& parsed);
 
  private:
@@ -86,8 +86,8 @@ class WorkbookCache {
   void dropClosed();
   // A copy of the workbook kept for these bytes, which become the most recent.
   std::unique_ptr<biff::Workbook> openKept(std::vector<Entry>::iterator same);
-  // Bytes none of the kept files has.
-  std::unique_ptr<biff::Workbook> openNew(std::vector<std::uint8_t> bytes);
+  // A file none of the kept files is, read whole.
+  std::unique_ptr<biff::Workbook> openNew(InputFile& file);
 };
 
 }  // namespace vexa
