@@ -68,79 +68,22 @@ std::shared_ptr<biff::Workbook> TemplateShare::prepared(InputFile& in, const Loc
   return prepared_;
 }
 
-void WorkbookCache::dropClosed() {
-  recent_.erase(std::remove_if(recent_.begin(), recent_.end(),
-                               [](const Entry& e) { return !e.parsed && e.whileOpen.expired(); }),
-                recent_.end());
-}
-
-std::unique_ptr<biff::Workbook> WorkbookCache::open(std::vector<std::uint8_t> bytes) {
-  // Equal bytes, not an equal name or date: a file changed on disk between
-  // two openings must be read again, and another file with the same content
-  // may share the work.
-  dropClosed();
-  auto same = std::find_if(recent_.begin(), recent_.end(), [&](const Entry& e) {
-    std::shared_ptr<const biff::ParsedFile> parsed = e.parsed ? e.parsed : e.whileOpen.lock();
-    if (!parsed) return false;
-    return biff::Workbook::sameFile(*parsed, bytes);
-  });
-  if (same != recent_.end()) return openKept(same);
-  BytesInputFile in({}, std::move(bytes));
-  return openNew(in);
-}
-
-
 std::unique_ptr<biff::Workbook> WorkbookCache::open(FileSystem& files, const std::string& path) {
   std::unique_ptr<InputFile> in = files.openForReading(path);
-  dropClosed();
-  for (auto e = recent_.begin(); e != recent_.end(); ++e) {
-    std::shared_ptr<const biff::ParsedFile> parsed = e->parsed ? e->parsed : e->whileOpen.lock();
-    if (parsed && sameAsKept(*in, parsed->file)) return openKept(e);
-  }
-  if (!opened_) return openNew(*in);
-  return biff::Workbook::openInPart(std::make_shared<InputSource>(std::move(in)), locale_);
-}
-
-std::unique_ptr<biff::Workbook> WorkbookCache::openKept(std::vector<Entry>::iterator same) {
-  std::rotate(same, same + 1, recent_.end());
-  Entry& entry = recent_.back();
-  if (!entry.parsed) entry.parsed = entry.whileOpen.lock();
-  // Nothing is read ahead: sheets are decoded, and formulas compiled, by
-  // this workbook when a copy first needs them, so a file that is only
-  // read (a design opened twice) costs no more than before.
-  if (!entry.prepared) entry.prepared = biff::Workbook::open(entry.parsed, locale_);
-  return entry.prepared->copy();
-}
-
-std::unique_ptr<biff::Workbook> WorkbookCache::openNew(InputFile& in) {
-  const bool first = !opened_;
+  // Equal bytes, not an equal name or date: a file changed on disk between
+  // two openings must be read again.
+  if (prepared_ && sameAsKept(*in, kept_->file)) return prepared_->copy();
+  if (opened_) return biff::Workbook::openInPart(std::make_shared<InputSource>(std::move(in)), locale_);
   opened_ = true;
-  // Room first, so that two large files are never held beside a third.
-  if (recent_.size() >= kEntries) recent_.erase(recent_.begin(), recent_.end() - (kEntries - 1));
-  if (first && share_ && share_->shared()) {
-    std::shared_ptr<const biff::ParsedFile> parsed;
-    std::shared_ptr<biff::Workbook> prepared = share_->prepared(in, locale_, parsed);
-    std::unique_ptr<biff::Workbook> book = prepared->copy();
-    recent_.push_back(Entry{std::move(parsed), {}, std::move(prepared)});
-    return book;
+  if (share_ && share_->shared()) {
+    prepared_ = share_->prepared(*in, locale_, kept_);
+  } else {
+    // Kept untouched from the start, so that its formulas are compiled
+    // once, not once for the first design and again for the rest.
+    kept_ = biff::Workbook::parse(readAll(*in));
+    prepared_ = biff::Workbook::open(kept_, locale_);
   }
-  std::shared_ptr<const biff::ParsedFile> parsed = biff::Workbook::parse(readAll(in));
-  if (first) {
-    // The first file of a run is the template, which comes back for every
-    // design: kept untouched from the start, so that its formulas are
-    // compiled once, not once for the first design and again for the rest.
-    std::shared_ptr<biff::Workbook> prepared = biff::Workbook::open(parsed, locale_);
-    std::unique_ptr<biff::Workbook> book = prepared->copy();
-    recent_.push_back(Entry{std::move(parsed), {}, std::move(prepared)});
-    return book;
-  }
-  // Any later file (a design) is held only while its workbook is open: a
-  // closed design's bytes carried through the save of the filled template
-  // would be the largest thing alive at that moment, for a file that is
-  // almost never opened again.
-  std::unique_ptr<biff::Workbook> book = biff::Workbook::open(parsed, locale_);
-  recent_.push_back(Entry{nullptr, parsed, nullptr});
-  return book;
+  return prepared_->copy();
 }
 
 }  // namespace vexa

@@ -2,10 +2,10 @@
 // Opening a workbook whose bytes were opened a moment ago. A conversion opens
 // the same template once per design; parsing its file, reading its sheets and
 // compiling its formulas every time would be most of the work of a run. The
-// second time the same bytes arrive (from the first for the first file, the
-// template), an untouched workbook is kept, and every opening from then on
-// gets a copy of it, which shares what is never written and what was
-// already read or compiled.
+// first file, the template, is kept as an untouched workbook, and every
+// opening of the same bytes gets a copy of it, which shares what is never
+// written and what was already read or compiled. A design is opened once
+// and only read: it is read in part and not kept.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,41 +53,21 @@ class WorkbookCache {
     if (share_) share_->join();
   }
 
-  // As biff::Workbook::open; throws FormatError.
-  std::unique_ptr<biff::Workbook> open(std::vector<std::uint8_t> bytes);
-  // The file of that name, read through `files`: compared with the files
-  // kept here as it is read; the first file (the template) read whole and
-  // kept; any other (a design) read in part, only as far as what is asked
+  // The file of that name, read through `files`. The first file (the
+  // template) is read whole and kept: opened again with the same bytes,
+  // found equal as the file is read, it gives a copy of the kept workbook.
+  // Any other file (a design) is read in part, only as far as what is asked
   // of it needs, and never kept. Throws FileError and FormatError.
   std::unique_ptr<biff::Workbook> open(FileSystem& files, const std::string& path);
 
  private:
-  struct Entry {
-    std::shared_ptr<const biff::ParsedFile> parsed;
-    // Instead of parsed, for any file but the first (a design): held only
-    // while its workbook is open, so that a closed design's bytes are not
-    // carried through the save of the filled template.
-    std::weak_ptr<const biff::ParsedFile> whileOpen;
-    // Once the bytes came a second time (from the start for the first file):
-    // never written, only copied. Shared, so that its copies can have it
-    // compile the formulas once for all.
-    std::shared_ptr<biff::Workbook> prepared;
-  };
   bool opened_ = false;  // any file yet
-  // The template and the design opened last: the template comes back after
-  // every design, and anything older is not worth the memory.
-  static constexpr std::size_t kEntries = 2;
-
   Locale locale_;
   std::shared_ptr<TemplateShare> share_;
-  std::vector<Entry> recent_;  // least recently opened first
-
-  // Forgets the designs closed since.
-  void dropClosed();
-  // A copy of the workbook kept for these bytes, which become the most recent.
-  std::unique_ptr<biff::Workbook> openKept(std::vector<Entry>::iterator same);
-  // A file none of the kept files is, read whole.
-  std::unique_ptr<biff::Workbook> openNew(InputFile& file);
+  std::shared_ptr<const biff::ParsedFile> kept_;  // the first file
+  // Never written, only copied. Shared, so that its copies can have it
+  // compile the formulas once for all.
+  std::shared_ptr<biff::Workbook> prepared_;
 };
 
 }  // namespace vexa
