@@ -227,13 +227,14 @@ class Bench:
         self.say("|---|---|---|---|---|---|")
         runs = []
         if self.args.before:
-            runs.append(("before", self.args.before, ()))
+            # One job: the row that "no slower than before with --jobs 1" reads.
+            runs.append(("before", self.args.before, ("--jobs", "1")))
         runs += [("now", self.vexaconv, ("--jobs", str(j))) for j in (1, 2, 4, 8)]
         for label, binary, extra in runs:
             t, cpu, count, rss, note = self.vexaconv_runs(template, pristine, n, root, binary, extra)
             vx = t * 1000 / count if t else None
             ratio = poi_ms / vx if vx and poi_ms else None
-            jobs = extra[1] if extra else "1 (before)"
+            jobs = extra[1]
             self.say(f"| {label} | {jobs} | {fmt(vx, 2)}{' (' + note + ')' if note else ''} "
                      f"| {fmt(cpu * 1000 / count if t else None, 2)} | {fmt(ratio)} | {fmt(rss / 1024 if rss else None)} |")
         self.say(f"(load average after: {load()})")

@@ -96,11 +96,11 @@ cfb::Entry containerCopy(const cfb::Entry& e, const cfb::Entry* replaced) {
 
 // The INDEX of every sheet not written anew holds stream positions, which
 // move when anything before them changes size.
-void WorkbookImpl::indexPatches(std::vector<PatchPtr>& patches) const {
+void WorkbookImpl::indexPatches(std::vector<PatchPtr>& patches, const std::vector<bool>& rewritten) const {
   auto s = stream();
   for (int i = 0; i < sheetCount(); ++i) {
     const SheetInfo& sh = p_->sheets[i];
-    if (sh.indexPos == kNone || (sheets_[i]->decoded && (sheets_[i]->dirty || !newResults_[i].empty()))) continue;
+    if (sh.indexPos == kNone || rewritten[i]) continue;
     auto x = std::make_shared<Patch>();
     const std::uint16_t size = get16(s.data() + sh.indexPos + kRecordSizeAt);
     x->begin = sh.indexPos, x->end = static_cast<std::uint32_t>(sh.indexPos + kRecordHeader + size);
@@ -176,8 +176,15 @@ void WorkbookImpl::save(const cfb::Sink& write) {
   applyResults();
   auto s = stream();
   std::vector<PatchPtr> patches;
-  for (int i = 0; i < sheetCount(); ++i)
-    if (sheets_[i]->decoded && (sheets_[i]->dirty || !newResults_[i].empty())) sheetPatches(i, patches);
+  std::vector<bool> rewritten(sheetCount(), false);
+  for (int i = 0; i < sheetCount(); ++i) {
+    if (!sheets_[i]->decoded || (!sheets_[i]->dirty && newResults_[i].empty())) continue;
+    sheetPatches(i, patches);
+    rewritten[i] = true;
+    // In the sheet's new cell block now: not held beside it through the
+    // rest of the save.
+    std::vector<std::pair<std::uint32_t, Variant>>().swap(newResults_[i]);
+  }
   if (p_->biff == 8 && (!newStrings_.empty() || sstTotal_ != p_->sstTotal)) sstPatches(patches);
   // Excel recomputes on opening a file whose calculation engine looks older
   // than its own: stale results of formulas we could not evaluate get fixed.
@@ -188,7 +195,7 @@ void WorkbookImpl::save(const cfb::Sink& write) {
     put32(r->bytes.data() + kRecordHeader + layout::RecalcId::build, 0);
     patches.push_back(r);
   }
-  indexPatches(patches);
+  indexPatches(patches, rewritten);
   boundSheetPatches(patches);
   struct LayoutDone {  // the positions of a failed save must not outlive it
     std::vector<PatchPtr>& layout;

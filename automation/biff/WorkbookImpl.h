@@ -153,7 +153,8 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   std::vector<std::uint8_t> stringRecordPayload(const std::string& text) const;
   void appendStringRecord(std::vector<std::uint8_t>& out, const std::string& text) const;
   std::size_t newPosition(std::uint32_t old) const;
-  void indexPatches(std::vector<PatchPtr>& patches) const;
+  // `rewritten`: by sheet, its cell block is written anew (with its INDEX).
+  void indexPatches(std::vector<PatchPtr>& patches, const std::vector<bool>& rewritten) const;
   void boundSheetPatches(std::vector<PatchPtr>& patches) const;
   std::size_t layOut(std::vector<PatchPtr> patches);
 
