@@ -114,6 +114,9 @@ void checkSignature(std::span<const std::uint8_t> head);
 cfb::Entry& workbookStream(cfb::CompoundFile& container, std::u16string& name);
 // A worksheet's end (after its EOF) and its INDEX, from its records in `f.stream`.
 void findSheetEnd(const ParsedFile& f, SheetInfo& sh);
+// Throws FormatError when worksheets share bytes with each other or with
+// the globals (as far as the sheets' ends are known).
+void checkSheetsApart(const ParsedFile& f);
 
 // A file read in part grown to hold one more worksheet, or (sheet -1) read
 // whole and parsed as any file is. Throws FormatError, also for a file that

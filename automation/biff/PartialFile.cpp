@@ -75,6 +75,7 @@ std::shared_ptr<const ParsedFile> parsePart(std::shared_ptr<const FilePart> part
     if (sh.bofPos >= f->part->stream.size) throw FormatError("лист «" + sh.name + "» указывает за конец потока книги");
     if (whole || (sh.bofPos < f->stream.size() && substreamEnd(f->stream, sh.bofPos, true) != 0)) findSheetEnd(*f, sh);
   }
+  checkSheetsApart(*f);
   return f;
 }
 

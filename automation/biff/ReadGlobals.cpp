@@ -443,6 +443,8 @@ void findSheetEnds(ParsedFile& f) {
     if (sh.isWorksheet()) findSheetEnd(f, sh);
 }
 
+}  // namespace
+
 // Worksheets that share bytes with each other or with the globals are a
 // damaged file: writing one would change the other.
 void checkSheetsApart(const ParsedFile& f) {
@@ -457,12 +459,11 @@ void checkSheetsApart(const ParsedFile& f) {
       throw FormatError("лист «" + sh->name + "» лежит внутри " +
                         (previous ? "листа «" + previous->name + "»" : std::string("общей части книги")) +
                         ": книга повреждена");
-    previousEnd = sh->end;
+    // A sheet not read yet (of a file read in part) takes at least its BOF.
+    previousEnd = sh->end != 0 ? sh->end : sh->bofPos + static_cast<std::uint32_t>(kRecordHeader);
     previous = sh;
   }
 }
-
-}  // namespace
 
 cfb::Entry& workbookStream(cfb::CompoundFile& container, std::u16string& name) {
   cfb::Entry* stream = container.findStream(u"Workbook");
