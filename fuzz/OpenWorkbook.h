@@ -190,6 +190,50 @@ inline std::string openSaveReopen(const std::vector<std::uint8_t>& bytes) {
   return {};
 }
 
+// The bytes read in part, as a design is, every sheet's stored cells with
+// the last sheet first (so that the part grows out of order): the same as
+// read whole, or refused. A finding when they differ.
+inline std::string readInPart(const std::vector<std::uint8_t>& bytes) {
+  using Cells = std::vector<std::pair<std::pair<int, int>, Variant>>;
+  auto everySheet = [](biff::Workbook& book, std::vector<Cells>& out) {
+    out.assign(static_cast<std::size_t>(book.sheetCount()), {});
+    for (int s = book.sheetCount() - 1; s >= 0; --s) {
+      if (!book.isWorksheet(s)) continue;
+      try {
+        book.forEachCell(
+            s,
+            [&](int row, int column, const Variant& v) {
+              if (out[s].size() < 20000) out[s].push_back({{row, column}, v});
+            },
+            true);
+      } catch (const biff::FormatError&) {
+        out[s] = {{{-1, -1}, Variant::text("refused")}};
+      }
+    }
+  };
+  std::vector<Cells> whole, part;
+  try {
+    std::unique_ptr<biff::Workbook> book = biff::Workbook::open(bytes, Locale::russian());
+    everySheet(*book, whole);
+  } catch (const biff::FormatError&) {
+    return {};
+  }
+  try {
+    std::unique_ptr<biff::Workbook> book =
+        biff::Workbook::openInPart(std::make_shared<cfb::SpanSource>(bytes), Locale::russian());
+    everySheet(*book, part);
+  } catch (const biff::FormatError& e) {
+    return std::string("refused read in part, opened whole: ") + e.what();
+  }
+  for (std::size_t s = 0; s < whole.size(); ++s) {
+    if (whole[s].size() != part[s].size()) return "a sheet read in part holds other cells: sheet " + std::to_string(s + 1);
+    for (std::size_t i = 0; i < whole[s].size(); ++i)
+      if (whole[s][i].first != part[s][i].first || !sameValue(whole[s][i].second, part[s][i].second))
+        return "a sheet read in part holds other cells: sheet " + std::to_string(s + 1);
+  }
+  return {};
+}
+
 }  // namespace detail
 
 
@@ -202,6 +246,8 @@ inline std::string exerciseWorkbook(const std::vector<std::uint8_t>& bytes) {
     cfb::CompoundFile::parse(cf.serialize());
   } catch (const cfb::FormatError&) {
   }
+  std::string finding = detail::readInPart(bytes);
+  if (!finding.empty()) return finding;
   return detail::openSaveReopen(bytes);
 }
 
