@@ -73,17 +73,6 @@ KeptFile KeptFile::streamFirst(std::vector<std::uint8_t> file, const std::vector
   return k;
 }
 
-bool KeptFile::equals(std::span<const std::uint8_t> bytes) const {
-  if (bytes.size() != storage_.size()) return false;
-  if (pieces_.empty()) return std::memcmp(bytes.data(), storage_.data(), bytes.size()) == 0;
-  std::size_t from = 0;
-  for (const Piece& p : pieces_) {
-    if (std::memcmp(bytes.data() + from, storage_.data() + p.at, p.size) != 0) return false;
-    from += p.size;
-  }
-  return true;
-}
-
 bool KeptFile::matchesAt(std::size_t offset, const std::uint8_t* data, std::size_t size) const {
   if (offset > storage_.size() || size > storage_.size() - offset) return false;
   if (size == 0) return true;

@@ -1,7 +1,8 @@
 #pragma once
 // The bytes of the file a workbook was read from, kept while the workbook
 // lives: the unchanged save gives them back, the workbook cache compares a
-// file opened later with them, and the workbook stream is read inside them.
+// file opened later with them as it reads it, and the workbook stream is
+// read inside them.
 // A stream whose sectors are scattered over the file (LibreOffice puts FAT
 // sectors among them) is not copied out, which would hold it twice: the
 // file's sectors are kept in another order, the stream's first and in its
@@ -26,7 +27,9 @@ class KeptFile {
                               std::uint32_t sectorSize);
 
   std::size_t size() const { return storage_.size(); }
-  bool equals(std::span<const std::uint8_t> bytes) const;
+  bool equals(std::span<const std::uint8_t> bytes) const {
+    return bytes.size() == size() && matchesAt(0, bytes.data(), bytes.size());
+  }
   // A file being read compared with this one a piece at a time, so that it
   // need not be held to be found equal: whether `size` bytes at `offset`
   // of the file are `data` (false where they run past its end).

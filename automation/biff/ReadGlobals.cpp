@@ -511,8 +511,4 @@ std::shared_ptr<const ParsedFile> Workbook::parse(std::vector<std::uint8_t> byte
   return f;
 }
 
-bool Workbook::sameFile(const ParsedFile& parsed, std::span<const std::uint8_t> bytes) {
-  return parsed.file.equals(bytes);
-}
-
 }  // namespace vexa::biff

@@ -45,8 +45,6 @@ class Workbook : public std::enable_shared_from_this<Workbook> {
   // formulas, a save). A design opened to have one sheet read is never held
   // whole. Throws FormatError.
   static std::unique_ptr<Workbook> openInPart(std::shared_ptr<const cfb::ByteSource> source, const Locale& locale);
-  // Whether `fileBytes` are the bytes the parsed file came from.
-  static bool sameFile(const ParsedFile& parsed, std::span<const std::uint8_t> fileBytes);
   virtual ~Workbook() = default;
 
   virtual int biffVersion() const = 0;  // 5 or 8
