@@ -66,9 +66,12 @@ std::string describeErrno(int e) {
   }
 }
 
+FileError fileCutShort(const std::string& path) {
+  return FileError("Не удалось прочитать файл «" + pathText(path) + "»: он стал короче, чем был при открытии");
+}
+
 void BytesInputFile::read(std::uint64_t offset, void* into, std::size_t size) {
-  if (offset > bytes_.size() || size > bytes_.size() - offset)
-    throw FileError("Не удалось прочитать файл «" + pathText(path_) + "»: он стал короче, чем был при открытии");
+  if (offset > bytes_.size() || size > bytes_.size() - offset) throw fileCutShort(path_);
   if (size != 0) std::memcpy(into, bytes_.data() + offset, size);
 }
 

@@ -70,6 +70,9 @@ class InputFile {
   virtual void read(std::uint64_t offset, void* into, std::size_t size) = 0;
 };
 
+// What a read past the end of a file cut short since it was opened throws.
+FileError fileCutShort(const std::string& path);
+
 // An input file over bytes already in memory.
 class BytesInputFile : public InputFile {
  public:

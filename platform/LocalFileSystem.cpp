@@ -123,7 +123,7 @@ class LocalInputFile : public InputFile {
         if (errno == EINTR) continue;
         fail("Не удалось прочитать файл", path_, errno);
       }
-      if (n == 0) throw FileError("Не удалось прочитать файл «" + pathText(path_) + "»: он стал короче, чем был при открытии");
+      if (n == 0) throw fileCutShort(path_);
       to += n, offset += static_cast<std::uint64_t>(n), size -= static_cast<std::size_t>(n);
     }
   }
@@ -273,12 +273,11 @@ class LocalFileSystem : public FileSystem {
     readPieces(path, nullptr, piece);
   }
   std::unique_ptr<InputFile> openForReading(const std::string& path) override {
-    int fd = openFile(path, O_RDONLY, 0);
-    if (fd < 0) fail("Не удалось открыть файл", path, errno);
     struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
-    if (!known || S_ISDIR(st.st_mode)) {
-      const int e = known ? EISDIR : errno;
+    bool known = false;
+    const int fd = openToRead(path, st, known);
+    if (!known) {
+      const int e = errno;
       ::close(fd);
       fail("Не удалось открыть файл", path, e);
     }
@@ -464,16 +463,10 @@ class LocalFileSystem : public FileSystem {
   // large as the file first.
   void readPieces(const std::string& path, std::vector<std::uint8_t>* room,
                   const std::function<void(const std::uint8_t*, std::size_t)>& piece) {
-    int fd = openFile(path, O_RDONLY, 0);
-    if (fd < 0) fail("Не удалось открыть файл", path, errno);
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        fail("Не удалось открыть файл", path, EISDIR);
-      }
-      if (room && st.st_size > 0) room->reserve(static_cast<std::size_t>(st.st_size));
-    }
+    bool known = false;
+    const int fd = openToRead(path, st, known);
+    if (known && room && st.st_size > 0) room->reserve(static_cast<std::size_t>(st.st_size));
     try {
       readToEnd(fd, path, piece);
     } catch (...) {
@@ -481,6 +474,18 @@ class LocalFileSystem : public FileSystem {
       throw;
     }
     ::close(fd);
+  }
+  // The file open for reading and what fstat tells of it (`known`: false
+  // when it tells nothing, errno saying why); a folder is refused.
+  static int openToRead(const std::string& path, struct stat& st, bool& known) {
+    const int fd = openFile(path, O_RDONLY, 0);
+    if (fd < 0) fail("Не удалось открыть файл", path, errno);
+    known = ::fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      fail("Не удалось открыть файл", path, EISDIR);
+    }
+    return fd;
   }
   // What is left of an open file, in pieces of the buffer's size.
   static void readToEnd(int fd, const std::string& path, const std::function<void(const std::uint8_t*, std::size_t)>& piece) {

@@ -79,6 +79,12 @@ std::shared_ptr<const ParsedFile> parsePart(std::shared_ptr<const FilePart> part
   return f;
 }
 
+std::vector<std::uint8_t> wholeFile(const cfb::ByteSource& source) {
+  std::vector<std::uint8_t> bytes(source.size());
+  source.read(0, bytes.data(), bytes.size());
+  return bytes;
+}
+
 }  // namespace
 
 std::unique_ptr<Workbook> Workbook::openInPart(std::shared_ptr<const cfb::ByteSource> source, const Locale& locale) {
@@ -97,9 +103,7 @@ std::unique_ptr<Workbook> Workbook::openInPart(std::shared_ptr<const cfb::ByteSo
   if (stream.sectors.empty()) {
     // A small file, whose stream lies in the container's mini stream, read
     // already: nothing to be gained by reading it in part.
-    std::vector<std::uint8_t> bytes(source->size());
-    source->read(0, bytes.data(), bytes.size());
-    return open(parse(std::move(bytes)), locale);
+    return open(parse(wholeFile(*source)), locale);
   }
   auto part = std::make_shared<FilePart>();
   part->source = std::move(source);
@@ -116,10 +120,7 @@ std::shared_ptr<const ParsedFile> readMoreOf(const ParsedFile& f, int sheet) {
     readSubstream(*f.part, held, f.sheets.at(sheet).bofPos, true);
     return parsePart(f.part, f.container, f.streamName, std::move(held));
   }
-  const cfb::ByteSource& source = *f.part->source;
-  std::vector<std::uint8_t> bytes(source.size());
-  source.read(0, bytes.data(), bytes.size());
-  std::shared_ptr<const ParsedFile> whole = Workbook::parse(std::move(bytes));
+  std::shared_ptr<const ParsedFile> whole = Workbook::parse(wholeFile(*f.part->source));
   // Sheets read from the part stay as they were read: the file must be the
   // one the part came from.
   if (whole->stream.size() != f.part->stream.size ||

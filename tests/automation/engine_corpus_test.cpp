@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
+#include "tests/automation/CorpusFiles.h"
 #include "tests/automation/ShellSupport.h"
 
 #include <filesystem>
@@ -36,19 +36,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> corpusFiles() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const char* sub : {"poi", "xlrd"}) {
-    fs::path dir = fs::path(VEXA_CORPUS) / sub;
-    if (!fs::is_directory(dir, ec)) continue;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.is_regular_file() && e.path().extension() == ".xls") out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
@@ -155,14 +142,7 @@ TEST_P(CorpusWorkbook, EditedSaveReadsBackInXlrd) {
   EXPECT_EQ(rc, 0) << readText(log);
 }
 
-std::string testName(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = fs::path(info.param).parent_path().filename().string() + "_" + fs::path(info.param).stem().string();
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name + "_" + std::to_string(info.index);
-}
-
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusWorkbook, ::testing::ValuesIn(corpusFiles()), testName);
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusWorkbook, ::testing::ValuesIn(corpusWorkbooks()), corpusCaseName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusWorkbook);
 
 }  // namespace

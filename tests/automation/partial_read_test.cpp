@@ -20,6 +20,7 @@
 #include "automation/Spreadsheet.h"
 #include "automation/biff/Workbook.h"
 #include "automation/cfb/CompoundFile.h"
+#include "tests/automation/CorpusFiles.h"
 #include "tests/automation/ShellSupport.h"
 
 namespace fs = std::filesystem;
@@ -86,15 +87,10 @@ std::vector<std::string> everySheet(Workbook& book, Cells& cells) {
   return damage;
 }
 
-std::vector<std::string> corpusFiles() {
-  std::vector<std::string> out;
+// The corpus and the example fleet's designs.
+std::vector<std::string> workbooks() {
+  std::vector<std::string> out = corpusWorkbooks();
   std::error_code ec;
-  for (const char* sub : {"poi", "xlrd"}) {
-    const fs::path dir = fs::path(VEXA_CORPUS) / sub;
-    if (!fs::is_directory(dir, ec)) continue;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.is_regular_file() && e.path().extension() == ".xls") out.push_back(e.path().string());
-  }
   for (const auto& e : fs::directory_iterator(fs::path(VEXA_SOURCE_DIR) / "examples" / "fleet", ec))
     if (e.path().extension() == ".xls") out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
@@ -162,14 +158,7 @@ TEST_P(ReadInPart, GivesWhatTheWholeFileGives) {
   EXPECT_TRUE(savedPart == savedWhole) << "the saves differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, ReadInPart, ::testing::ValuesIn(corpusFiles()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = fs::path(info.param).parent_path().filename().string() + "_" +
-                                              fs::path(info.param).stem().string() + "_" + std::to_string(info.index);
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Corpus, ReadInPart, ::testing::ValuesIn(workbooks()), corpusCaseName);
 
 class DesignFixture : public ::testing::Test {
  protected:
