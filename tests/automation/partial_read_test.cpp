@@ -71,6 +71,16 @@ std::vector<std::uint8_t> saved(Workbook& book) {
   return out;
 }
 
+// What `f` gives, or the message of the workbook's refusal.
+template <class F>
+std::string orError(F f) {
+  try {
+    return f();
+  } catch (const vexa::biff::FormatError& e) {
+    return e.what();
+  }
+}
+
 // Every sheet's cells as stored, the last sheet first so that the part
 // grows out of order; a sheet that cannot be read gives its message.
 std::vector<std::string> everySheet(Workbook& book, Cells& cells) {
@@ -129,32 +139,16 @@ TEST_P(ReadInPart, GivesWhatTheWholeFileGives) {
   // Current results: the formulas need every sheet, so the whole file.
   for (int sheet = 0; sheet < whole->sheetCount(); ++sheet) {
     if (!whole->isWorksheet(sheet)) continue;
-    std::string a, b;
-    try {
-      b = std::to_string(cellsOf(*whole, sheet, false).size());
-    } catch (const vexa::biff::FormatError& e) {
-      b = e.what();
-    }
-    try {
-      a = std::to_string(cellsOf(*part, sheet, false).size());
-    } catch (const vexa::biff::FormatError& e) {
-      a = e.what();
-    }
+    const std::string b = orError([&] { return std::to_string(cellsOf(*whole, sheet, false).size()); });
+    const std::string a = orError([&] { return std::to_string(cellsOf(*part, sheet, false).size()); });
     EXPECT_EQ(a, b) << "sheet " << sheet;
   }
-  std::string savedWhole, savedPart;
-  try {
-    const auto w = saved(*whole);
-    savedWhole.assign(w.begin(), w.end());
-  } catch (const vexa::biff::FormatError& e) {
-    savedWhole = e.what();
-  }
-  try {
-    const auto p = saved(*part);
-    savedPart.assign(p.begin(), p.end());
-  } catch (const vexa::biff::FormatError& e) {
-    savedPart = e.what();
-  }
+  auto savedText = [](Workbook& book) {
+    const std::vector<std::uint8_t> out = saved(book);
+    return std::string(out.begin(), out.end());
+  };
+  const std::string savedWhole = orError([&] { return savedText(*whole); });
+  const std::string savedPart = orError([&] { return savedText(*part); });
   EXPECT_TRUE(savedPart == savedWhole) << "the saves differ";
 }
 
