@@ -23,10 +23,8 @@ struct FormulaEngine::Impl::Compiler {
   std::span<const std::uint8_t> rgce;
   const CellAddress& host;
   ParseState& ps;
-  const bool isName, relativeRefs;
-  // Definitions (names, shared and array formulas) keep relative
-  // components as offsets, resolved against the cell evaluating them, so
-  // that one compiled tree serves every cell of a shared formula.
+  const bool isName;
+  const References refs;
   Reader r;
   Reader x;
   std::vector<std::uint32_t> st;
@@ -34,13 +32,13 @@ struct FormulaEngine::Impl::Compiler {
   int externalIxti = -1;  // the EXTERNSHEET index of the last 3-D reference to another workbook
 
   Compiler(Impl& impl, std::span<const std::uint8_t> tokens, std::span<const std::uint8_t> extra,
-           const CellAddress& at, ParseState& state, bool name, bool relative)
+           const CellAddress& at, ParseState& state, bool name, References references)
       : m(impl),
         rgce(tokens),
         host(at),
         ps(state),
         isName(name),
-        relativeRefs(relative),
+        refs(references),
         r{tokens.data(), tokens.size()},
         x{extra.data(), extra.size()},
         b8(impl.biff == 8) {}
@@ -62,17 +60,22 @@ struct FormulaEngine::Impl::Compiler {
     return b8 ? static_cast<std::int16_t>(raw) : ((raw & ptg::kBiff5RowSign) ? raw - ptg::kBiff5RowSpan : raw);
   }
   static int colOffset(int raw) { return static_cast<int>(static_cast<std::int8_t>(raw & 0xFF)); }
-  // One component: an offset (bit set in `rel`) in definitions, absolute otherwise.
-  void comp(bool relative, bool flagged, int raw, bool row, int& out, std::uint8_t& rel, std::uint8_t bit) const {
-    if (relative && flagged) {
-      out = row ? rowOffset(raw) : colOffset(raw);
-      rel |= bit;
-    } else {
-      out = row ? raw : (raw & 0xFF);
+  // One component: absolute, or when flagged relative an offset (bit set
+  // in `rel`), as stored or from the host cell.
+  void comp(References mode, bool flagged, int raw, bool row, int& out, std::uint8_t& rel, std::uint8_t bit) const {
+    const int absolute = row ? raw : (raw & 0xFF);
+    if (mode == References::Absolute || !flagged) {
+      out = absolute;
+      return;
     }
+    // From the host, the offset resolves back to the same cell: resolve()
+    // wraps host + offset within the grid, and the stored value lies inside it.
+    out = mode == References::Offsets ? (row ? rowOffset(raw) : colOffset(raw))
+                                      : absolute - (row ? host.row : host.column);
+    rel |= bit;
   }
   // Reads a cell reference (row, column) in this version's layout.
-  void readCell(bool relative, Area& a, std::uint8_t& rel) {
+  void readCell(References mode, Area& a, std::uint8_t& rel) {
     int rw, c;
     bool rowRel, colRel;
     if (b8) {
@@ -86,13 +89,13 @@ struct FormulaEngine::Impl::Compiler {
       rowRel = rw & ptg::kRowRelative, colRel = rw & ptg::kColumnRelative;
       rw &= ptg::kAddressMask;
     }
-    comp(relative, rowRel, rw, true, a.r1, rel, 1);
-    comp(relative, colRel, c, false, a.c1, rel, 2);
+    comp(mode, rowRel, rw, true, a.r1, rel, 1);
+    comp(mode, colRel, c, false, a.c1, rel, 2);
     a.r2 = a.r1, a.c2 = a.c1;
     if (rel & 1) rel |= 4;
     if (rel & 2) rel |= 8;
   }
-  void readArea(bool relative, Area& a, std::uint8_t& rel) {
+  void readArea(References mode, Area& a, std::uint8_t& rel) {
     int rw1, rw2, c1, c2;
     bool rr1, rr2, cr1, cr2;
     if (b8) {
@@ -108,10 +111,10 @@ struct FormulaEngine::Impl::Compiler {
       rr2 = w2 & ptg::kRowRelative, cr2 = w2 & ptg::kColumnRelative;
       rw1 = w1 & ptg::kAddressMask, rw2 = w2 & ptg::kAddressMask;
     }
-    comp(relative, rr1, rw1, true, a.r1, rel, 1);
-    comp(relative, cr1, c1, false, a.c1, rel, 2);
-    comp(relative, rr2, rw2, true, a.r2, rel, 4);
-    comp(relative, cr2, c2, false, a.c2, rel, 8);
+    comp(mode, rr1, rw1, true, a.r1, rel, 1);
+    comp(mode, cr1, c1, false, a.c1, rel, 2);
+    comp(mode, rr2, rw2, true, a.r2, rel, 4);
+    comp(mode, cr2, c2, false, a.c2, rel, 8);
     if (rel == 0) {
       if (a.r1 > a.r2) std::swap(a.r1, a.r2);
       if (a.c1 > a.c2) std::swap(a.c1, a.c2);
@@ -432,10 +435,15 @@ struct FormulaEngine::Impl::Compiler {
     // RefN/AreaN hold offsets wherever they stand (shared and array
     // formulas, names); the cell evaluating them resolves them.
     const bool offsets = base == ptg::RefN || base == ptg::AreaN;
-    std::uint8_t rel = offsets ? kSheetRel : 0;
-    if (base == ptg::Area || base == ptg::AreaN) readArea(offsets, a, rel);
-    else readCell(offsets, a, rel);
+    const References mode = offsets ? References::Offsets
+                            : refs == References::FromHost ? References::FromHost : References::Absolute;
+    std::uint8_t rel = mode != References::Absolute ? kSheetRel : 0;
+    if (base == ptg::Area || base == ptg::AreaN) readArea(mode, a, rel);
+    else readCell(mode, a, rel);
     if (!r.ok()) return fail();
+    // The sheet is the evaluating cell's (kSheetRel): not kept, so that the
+    // same formula on sheets alike compiles to one tree.
+    if (mode == References::FromHost) a.sheet1 = a.sheet2 = 0;
     pushArea(a, cls, rel);
     return next;
   }
@@ -465,8 +473,10 @@ struct FormulaEngine::Impl::Compiler {
     bool own = readSheets(s1, s2);
     Area a;
     std::uint8_t rel = 0;
-    if (base == ptg::Area3d || base == ptg::AreaErr3d) readArea(relativeRefs, a, rel);
-    else readCell(relativeRefs, a, rel);
+    // Another workbook's cells are looked up where they stand.
+    const References mode = refs == References::FromHost && !own ? References::Absolute : refs;
+    if (base == ptg::Area3d || base == ptg::AreaErr3d) readArea(mode, a, rel);
+    else readCell(mode, a, rel);
     if (!r.ok()) return fail();
     if (!own) {
       if (deleted || rel || !pushCached(a)) return fail("ссылка на другую книгу");
@@ -491,8 +501,8 @@ struct FormulaEngine::Impl::Compiler {
 };
 
 std::int32_t FormulaEngine::Impl::compile(std::span<const std::uint8_t> rgce, std::span<const std::uint8_t> extra,
-                                          const CellAddress& host, ParseState& ps, bool isName, bool relativeRefs) {
-  return Compiler{*this, rgce, extra, host, ps, isName, relativeRefs}.run();
+                                          const CellAddress& host, ParseState& ps, bool isName, References refs) {
+  return Compiler{*this, rgce, extra, host, ps, isName, refs}.run();
 }
 
 std::uint32_t FormulaEngine::Impl::addNode(const Node& n) {
@@ -612,7 +622,8 @@ std::int32_t FormulaEngine::Impl::compileMember(const CellAddress& host, int row
     defRoots.edit()[d] = -1;  // a definition that reaches itself is refused
     // Shared formulas keep offsets (RefN/AreaN); an array formula's
     // references are absolute, as in a cell.
-    std::int32_t root = compile(best->rgce, best->extra, origin, own, true, !best->array);
+    std::int32_t root = compile(best->rgce, best->extra, origin, own, true, best->array ? References::Absolute : References::Offsets);
+    ++treesApart;
     defRoots.edit()[d] = root;
     defStates.edit()[d] = own;
   }
@@ -630,7 +641,8 @@ void FormulaEngine::Impl::compileName(int idx) {
   CellAddress h{dn && dn->scopeSheet >= 0 ? dn->scopeSheet : 0, 0, 0};
   // References in names are taken as they stand (the corpus has no name
   // whose relative reference moves with the cell that uses it).
-  std::int32_t root = dn ? compile(dn->rgce, dn->extra, h, ps, true, false) : -1;
+  std::int32_t root = dn ? compile(dn->rgce, dn->extra, h, ps, true, References::Absolute) : -1;
+  ++treesApart;
   nameRoots.edit()[idx] = root;
   nameEvaluable.edit()[idx] = ps.evaluable && root >= 0;
   nameVolatile.edit()[idx] = ps.isVolatile;

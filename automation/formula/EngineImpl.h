@@ -330,12 +330,39 @@ struct FormulaEngine::Impl : Context {
 
   std::string readChars(Reader& x, int cch, bool wide);
 
+  // How a token array's references flagged relative are compiled.
+  // Definitions (shared formulas) store offsets, resolved against the cell
+  // evaluating them, so that one tree serves every cell of the range; a
+  // cell's own formula stores cells, which FromHost turns into offsets from
+  // that cell, so that formulas alike but for their row or column compile
+  // to equal trees (see shareTree). Names and array formulas: Absolute.
+  enum class References : std::uint8_t { Absolute, Offsets, FromHost };
+
   // Compiles one token array; returns the root node or -1. `host` is the
-  // cell for relative (RefN/AreaN) references; `isName` is true inside
+  // cell relative references count from; `isName` is true inside
   // shared/array definitions and names, where a PtgExp has no place.
   std::int32_t compile(std::span<const std::uint8_t> rgce, std::span<const std::uint8_t> extra,
-                       const CellAddress& host, ParseState& ps, bool isName, bool relativeRefs);
+                       const CellAddress& host, ParseState& ps, bool isName, References refs);
   struct Compiler;  // one token array's compilation (Compiler.cpp)
+  // Trees of names and definitions compiled so far, which a formula's own
+  // compilation may add in the middle of its nodes.
+  std::uint32_t treesApart = 0;
+
+  // The pools' sizes before a formula is compiled.
+  struct PoolMark {
+    std::size_t nodes, kids, strings, numbers, areas, arrays;
+    std::uint32_t treesApart;
+  };
+  PoolMark poolMark() const {
+    return {nodes.size(), kids.size(), strings.size(), numbers.size(), areas.size(), arrays.size(), treesApart};
+  }
+  // Trees compiled so far by their shape (TreeSharing.cpp).
+  using TreeIndex = std::unordered_map<std::uint64_t, std::int32_t>;
+  // The root of an equal tree compiled before, in place of `root`, whose
+  // nodes are then taken back off the pools; else `root`, now indexed.
+  std::int32_t shareTree(std::int32_t root, const PoolMark& before, TreeIndex& index);
+  std::uint64_t treeHash(std::uint32_t idx) const;
+  bool sameTree(std::uint32_t a, std::uint32_t b) const;
 
   static constexpr int kMaxDepth = 300;
   int treeDepth(std::uint32_t root) const;

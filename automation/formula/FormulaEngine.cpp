@@ -88,6 +88,7 @@ void FormulaEngine::finishLoading() {
   m.biff = m.wb->biffVersion();
   m.d1904 = m.wb->date1904();
   m.nodes.edit().reserve(m.formulas.size() * 8);
+  Impl::TreeIndex trees;
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i) {
     FormulaShape& f = m.shapes.edit()[i];
     Tokens& t = m.tokens[i];
@@ -112,7 +113,8 @@ void FormulaEngine::finishLoading() {
         }
     }
     ps.stored = &m.stored[i];
-    std::int32_t root = m.compile(t.rgce, t.extra, f.at, ps, false, false);
+    const Impl::PoolMark before = m.poolMark();
+    std::int32_t root = m.shareTree(m.compile(t.rgce, t.extra, f.at, ps, false, Impl::References::FromHost), before, trees);
     // The tree is all that is used from now on; the tokens would only weigh
     // on memory and on every copy of the engine.
     t = Tokens();
@@ -124,6 +126,7 @@ void FormulaEngine::finishLoading() {
     m.formulasByColumn.edit()[colKey(f.at.sheet, f.at.column)].push_back({f.at.row, i});
   }
   std::vector<Tokens>().swap(m.tokens);
+  Impl::TreeIndex().swap(trees);
   for (auto& [k, v] : m.formulasByColumn.edit()) std::sort(v.begin(), v.end());
   {
     const std::size_t sheets = static_cast<std::size_t>(std::max(0, m.wb->sheetCount()));
