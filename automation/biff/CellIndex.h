@@ -30,7 +30,7 @@ class CellIndex {
   // place needs nothing: the index holds positions, not values.
   void invalidate() { valid_ = false; }
 
-  // `cells`: (row << 16 | column, cell) pairs in key order, side by side in memory.
+  // `cells`: cells in key order (row << 16 | column, `Cell::key`), side by side in memory.
   template <class Store>
   void ensure(const Store& cells) {
     if (valid_) return;
@@ -40,9 +40,9 @@ class CellIndex {
     cells_ = cells.data();
     std::uint32_t nextRow = 0;
     for (const auto& entry : cells) {
-      const std::uint32_t row = entry.first >> 16;
+      const std::uint32_t row = entry.key >> 16;
       while (nextRow <= row) rowStart_.push_back(static_cast<std::uint32_t>(columns_.size())), ++nextRow;
-      columns_.push_back(static_cast<std::uint16_t>(entry.first & 0xFFFF));
+      columns_.push_back(static_cast<std::uint16_t>(entry.key & 0xFFFF));
     }
     rowStart_.push_back(static_cast<std::uint32_t>(columns_.size()));  // the end of the last row
     valid_ = true;
@@ -50,7 +50,7 @@ class CellIndex {
 
   const Cell* find(int row, int column) const {
     const long i = position(row, column);
-    return i < 0 ? nullptr : &cells_[i].second;
+    return i < 0 ? nullptr : &cells_[i];
   }
 
   // 1 with `out` set for a constant number, 0 for no cell, -1 for any other
@@ -58,7 +58,7 @@ class CellIndex {
   int number(int row, int column, double& out) const {
     const long i = position(row, column);
     if (i < 0) return 0;
-    return NumberOf::get(cells_[i].second, out) ? 1 : -1;
+    return NumberOf::get(cells_[i], out) ? 1 : -1;
   }
 
   // Every cell inside the inclusive range, in row order; bounds already
@@ -73,7 +73,7 @@ class CellIndex {
       if (first == last) continue;
       const std::uint16_t* at = firstColumn <= *first ? first
                                                       : std::lower_bound(first, last, static_cast<std::uint16_t>(firstColumn));
-      for (; at != last && *at <= lastColumn; ++at) visit(r, static_cast<int>(*at), cells_[at - columns_.data()].second);
+      for (; at != last && *at <= lastColumn; ++at) visit(r, static_cast<int>(*at), cells_[at - columns_.data()]);
     }
   }
 
@@ -90,7 +90,7 @@ class CellIndex {
   bool valid_ = false;
   std::vector<std::uint32_t> rowStart_;  // per row, its first entry; one more at the end
   std::vector<std::uint16_t> columns_;   // each entry's column, ascending within a row
-  const std::pair<std::uint32_t, Cell>* cells_ = nullptr;  // the store's, while valid
+  const Cell* cells_ = nullptr;  // the store's, while valid
 };
 
 }  // namespace vexa::biff

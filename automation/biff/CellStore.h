@@ -1,6 +1,7 @@
 #pragma once
 // A sheet's cells by key (row << 16 | column) in key order, in one flat
-// array. A large template holds some hundred thousand cells for the whole
+// array; each cell holds its key (`Cell::key`), where a pair of key and
+// cell would pay the cell's alignment for four bytes. A large template holds some hundred thousand cells for the whole
 // run; in a tree each paid a node of pointers and its own heap block, more
 // than the cell itself. Cells come from the file in key order, so reading a
 // sheet is appending; the rare record out of order is set aside and merged
@@ -14,7 +15,6 @@
 // index over them is.
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace vexa::biff {
@@ -22,7 +22,7 @@ namespace vexa::biff {
 template <class Cell>
 class CellStore {
  public:
-  using value_type = std::pair<std::uint32_t, Cell>;
+  using value_type = Cell;
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
@@ -37,26 +37,33 @@ class CellStore {
 
   iterator lower_bound(std::uint32_t key) {
     return std::lower_bound(cells_.begin(), cells_.end(), key,
-                            [](const value_type& c, std::uint32_t k) { return c.first < k; });
+                            [](const value_type& c, std::uint32_t k) { return c.key < k; });
   }
   iterator find(std::uint32_t key) {
     auto it = lower_bound(key);
-    return it != cells_.end() && it->first == key ? it : cells_.end();
+    return it != cells_.end() && it->key == key ? it : cells_.end();
   }
 
   // A new cell at its place; the existing one when the key is taken.
   std::pair<iterator, bool> emplace(std::uint32_t key, Cell cell) {
     auto it = lower_bound(key);
-    if (it != cells_.end() && it->first == key) return {it, false};
-    return {cells_.insert(it, value_type{key, std::move(cell)}), true};
+    if (it != cells_.end() && it->key == key) return {it, false};
+    cell.key = key;
+    return {cells_.insert(it, std::move(cell)), true};
   }
 
   void reserve(std::size_t n) { cells_.reserve(n); }
   // Reading a sheet: a cell after the last one.
-  void append(std::uint32_t key, Cell cell) { cells_.emplace_back(key, std::move(cell)); }
+  void append(std::uint32_t key, Cell cell) {
+    cell.key = key;
+    cells_.push_back(std::move(cell));
+  }
   // Reading a sheet: a cell at or before the last one, to be put in place
   // by settle().
-  void addLate(std::uint32_t key, Cell cell) { late_.emplace_back(key, std::move(cell)); }
+  void addLate(std::uint32_t key, Cell cell) {
+    cell.key = key;
+    late_.push_back(std::move(cell));
+  }
 
   // Once the sheet is read: the late cells go to their places. A cell read
   // later replaces one of the same key read earlier (as in the application,
@@ -67,15 +74,15 @@ class CellStore {
   void settle(Replaced replaced) {
     if (!late_.empty()) {
       std::stable_sort(late_.begin(), late_.end(),
-                       [](const value_type& a, const value_type& b) { return a.first < b.first; });
+                       [](const value_type& a, const value_type& b) { return a.key < b.key; });
       std::vector<value_type> merged;
       merged.reserve(cells_.size() + late_.size());
       auto a = cells_.begin();
       for (auto b = late_.begin(); b != late_.end();) {
         auto last = b;
-        while (last + 1 != late_.end() && (last + 1)->first == b->first) replaced(b->second), ++b, last = b;
-        while (a != cells_.end() && a->first < last->first) merged.push_back(std::move(*a++));
-        if (a != cells_.end() && a->first == last->first) replaced(a->second), ++a;
+        while (last + 1 != late_.end() && (last + 1)->key == b->key) replaced(*b), ++b, last = b;
+        while (a != cells_.end() && a->key < last->key) merged.push_back(std::move(*a++));
+        if (a != cells_.end() && a->key == last->key) replaced(*a), ++a;
         merged.push_back(std::move(*last));
         b = last + 1;
       }

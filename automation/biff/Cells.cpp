@@ -138,7 +138,7 @@ Variant WorkbookImpl::value(int sheet, int row, int column) {
   SheetCells& sc = decoded(sheet);
   auto it = sc.cells.find(keyOf(row, column));
   if (it == sc.cells.end()) return {};
-  Variant v = current(sheet, it->first, it->second);
+  Variant v = current(sheet, it->key, *it);
   if (v.kind() == Variant::Kind::Date && p_->date1904) v = Variant::date(v.asNumber() + k1904Offset);
   return v;
 }
@@ -147,8 +147,8 @@ void WorkbookImpl::forEachCell(int sheet, const std::function<void(int, int, con
   if (!isWorksheet(sheet)) return;
   SheetCells& sc = decoded(sheet);
   for (std::size_t i = 0; i < sc.cells.size(); ++i) {
-    const auto& [key, cell] = *(sc.cells.begin() + static_cast<std::ptrdiff_t>(i));
-    const std::uint32_t at = key;
+    const Cell& cell = *(sc.cells.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::uint32_t at = cell.key;
     Variant v = stored ? storedValue(cell) : current(sheet, at, cell);
     if (v.isEmpty()) continue;
     const std::size_t before = sc.cells.size();
@@ -189,7 +189,7 @@ void WorkbookImpl::setValue(int sheet, int row, int column, const Variant& given
     sc.lookup.invalidate();
     sc.rows.add(row);
   } else {
-    Cell& old = it->second;
+    Cell& old = *it;
     readThrough(old.xf);
     if (!old.formula && sameConstant(old, v)) return;  // the file already says so
     if (old.formula) {
@@ -201,7 +201,7 @@ void WorkbookImpl::setValue(int sheet, int row, int column, const Variant& given
       sc.brokenMul.insert(old.srcPos);
     if (old.sstText) --sstTotal_;
   }
-  Cell& cell = it->second;
+  Cell& cell = *it;
   cell.srcPos = kNone;
   cell.srcType = 0;
   cell.formula = false;
@@ -222,7 +222,7 @@ bool WorkbookImpl::isFormula(int sheet, int row, int column) {
   if (!isWorksheet(sheet)) return false;
   SheetCells& sc = decoded(sheet);
   auto it = sc.cells.find(keyOf(row, column));
-  return it != sc.cells.end() && it->second.formula;
+  return it != sc.cells.end() && it->formula;
 }
 
 std::vector<std::string> WorkbookImpl::takeWarnings() {
@@ -317,18 +317,20 @@ void WorkbookImpl::moveSharedHost(SheetCells& sc, std::uint32_t key) {
   const int hostRow = rowOf(key), hostCol = columnOf(key);
   const bool b8 = p_->biff == 8;
   std::optional<std::uint32_t> newHost;
-  for (auto it = sc.cells.lower_bound(keyOf(r0, 0)); it != sc.cells.end() && rowOf(it->first) <= r1; ++it) {
-    const int c = columnOf(it->first);
-    Cell& m = it->second;
-    if (c < c0 || c > c1 || it->first == key || !m.formula || m.srcPos == kNone) continue;
+  for (auto it = sc.cells.lower_bound(keyOf(r0, 0)); it != sc.cells.end() && rowOf(it->key) <= r1; ++it) {
+    const int c = columnOf(it->key);
+    Cell& m = *it;
+    if (c < c0 || c > c1 || it->key == key || !m.formula || m.srcPos == kNone) continue;
     int er = 0, ec = 0;
     if (!layout::expHost(s.data() + m.srcPos + kRecordHeader, get16(s.data() + m.srcPos + kRecordSizeAt), b8, er, ec)) continue;
-    if (m.hostMoved) er = m.expRow, ec = m.expColumn;
+    if (m.hostMoved) {
+      const std::uint32_t moved = sc.movedHosts.at(m.key);
+      er = rowOf(moved), ec = columnOf(moved);
+    }
     if (er != hostRow || ec != hostCol) continue;
-    if (!newHost) newHost = it->first;
+    if (!newHost) newHost = m.key;
     m.hostMoved = true;
-    m.expRow = static_cast<std::uint16_t>(rowOf(*newHost));
-    m.expColumn = static_cast<std::uint16_t>(columnOf(*newHost));
+    sc.movedHosts[m.key] = *newHost;
   }
   if (newHost) {
     auto& nv = sc.trailers[*newHost];

@@ -244,7 +244,7 @@ class SheetReader {
     std::uint32_t key = keyOf(row, col);
     // Records come in row order as a rule: a cell after the last one goes in
     // at the end; any other waits for the end of the sheet (settleCells).
-    const bool inOrder = sc_.cells.empty() || key > sc_.cells.back().first;
+    const bool inOrder = sc_.cells.empty() || key > sc_.cells.back().key;
     if (inOrder)
       sc_.cells.append(key, std::move(cell));
     else

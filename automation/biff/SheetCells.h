@@ -30,24 +30,23 @@ inline int columnOf(std::uint32_t key) { return static_cast<int>(key & 0xFFFF); 
 // sheet's grid; they are kept as long as a key can hold them.
 inline constexpr int kLastKeyRow = 0xFFFF, kLastKeyColumn = 0xFFFF;
 
-// A large template holds a hundred thousand of these for the run: 32 bytes.
-// The flags right before the value: reading a constant looks at both, and
-// side by side they mostly share a cache line.
+// A large template holds a hundred thousand of these for the run: 32 bytes,
+// the value first and the fields after it packed into the rest.
 struct Cell {
+  Variant value;                 // a constant, or the stored result of a formula
+  std::uint32_t key = 0;         // row << 16 | column (keyOf), set by the cell store
   std::uint32_t srcPos = kNone;  // the record it came from, while unchanged
   std::uint16_t srcType = 0;
   std::uint16_t xf = kDefaultXf;
   std::uint16_t mulIndex = 0;
-  // A member of a shared or array formula whose host moved (hostMoved): its
-  // PtgExp is written anew with these.
-  std::uint16_t expRow = 0;
-  std::uint16_t expColumn = 0;
   bool formula : 1 = false;
   bool blank : 1 = false;    // BLANK or MULBLANK: only a format
   bool sstText : 1 = false;  // a LABELSST (counts in the SST's total)
+  // A member of a shared or array formula whose host moved: its PtgExp is
+  // written anew with the new host's key (SheetCells::movedHosts).
   bool hostMoved : 1 = false;
-  Variant value;             // a constant, or the stored result of a formula
 };
+static_assert(sizeof(Cell) <= 32, "a hundred thousand of them for the run: keep it small");
 
 struct CellNumber {
   static bool get(const Cell& c, double& out) {
@@ -130,6 +129,8 @@ struct SheetCells {
   bool hadDbCell = false;
   std::vector<ColInfo> colInfo;
   std::unordered_set<std::uint32_t> brokenMul;  // MULRK/MULBLANK records no longer written whole
+  // By the key of a member whose host moved (Cell::hostMoved), the new host's key.
+  std::unordered_map<std::uint32_t, std::uint32_t> movedHosts;
   std::uint16_t defaultRowHeight = kDefaultRowHeight;
   std::uint32_t eofPos = kNone;
   std::string damage;  // why the sheet could not be read, when it could not

@@ -54,8 +54,8 @@ PatchPtr dimensionsPatch(std::span<const std::uint8_t> s, const SheetCells& sc, 
   std::vector<std::uint8_t> p(s.begin() + d.pos + kRecordHeader, s.begin() + d.end());
   int firstRow = 0, lastRow = 0, firstCol = 0, lastCol = 0;
   if (!sc.cells.empty()) {
-    firstRow = rowOf(sc.cells.begin()->first);
-    lastRow = rowOf(sc.cells.back().first) + 1;
+    firstRow = rowOf(sc.cells.begin()->key);
+    lastRow = rowOf(sc.cells.back().key) + 1;
     firstCol = kLastKeyColumn;
     for (const UsedRow& u : used) firstCol = std::min(firstCol, u.first), lastCol = std::max(lastCol, u.end);
   }

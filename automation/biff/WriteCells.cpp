@@ -165,7 +165,10 @@ void WorkbookImpl::emitFormula(std::vector<std::uint8_t>& out, std::uint32_t key
   put16(out.data() + at, c.srcType);
   std::uint8_t* p = out.data() + at + kRecordHeader;
   const bool b8 = p_->biff == 8;
-  if (c.hostMoved) layout::setExpHost(p, size, b8, c.expRow, c.expColumn);
+  if (c.hostMoved) {
+    const std::uint32_t host = sc.movedHosts.at(key);
+    layout::setExpHost(p, size, b8, rowOf(host), columnOf(host));
+  }
   if (!newResult) {
     emitTrailers(out, key, sc, trailed, false, std::nullopt);
     return;

@@ -27,6 +27,7 @@ namespace {
 struct Probe {
   int value;
   int arrival;
+  std::uint32_t key = 0;  // set by the store
 };
 
 // Arrivals as a sheet's records bring them: every key once or more, in
@@ -56,7 +57,7 @@ TEST(CellStore, EndsInKeyOrderWithTheLaterCellOfAKey) {
     for (int i = 0; i < static_cast<int>(c.keys.size()); ++i) {
       const std::uint32_t key = c.keys[i];
       Probe p{static_cast<int>(key) * 10, i};
-      if (store.empty() || key > store.back().first)
+      if (store.empty() || key > store.back().key)
         store.append(key, p);
       else
         store.addLate(key, p);
@@ -66,7 +67,7 @@ TEST(CellStore, EndsInKeyOrderWithTheLaterCellOfAKey) {
     std::vector<int> replaced;
     store.settle([&](const Probe& old) { replaced.push_back(old.arrival); });
     std::vector<std::pair<std::uint32_t, int>> got, want;
-    for (const auto& [k, p] : store) got.emplace_back(k, p.arrival);
+    for (const Probe& p : store) got.emplace_back(p.key, p.arrival);
     for (const auto& [k, p] : model) want.emplace_back(k, p.arrival);
     EXPECT_EQ(got, want) << c.name;
     std::sort(replaced.begin(), replaced.end());
@@ -77,10 +78,10 @@ TEST(CellStore, EndsInKeyOrderWithTheLaterCellOfAKey) {
     EXPECT_EQ(store.find(1000000), store.end());
     auto [at, added] = store.emplace(1000000, Probe{1, -1});
     EXPECT_TRUE(added);
-    EXPECT_EQ(at->first, 1000000u);
+    EXPECT_EQ(at->key, 1000000u);
     EXPECT_FALSE(store.emplace(1000000, Probe{2, -1}).second);
     EXPECT_TRUE(std::is_sorted(store.begin(), store.end(),
-                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+                               [](const auto& a, const auto& b) { return a.key < b.key; }));
   }
 }
 
