@@ -68,3 +68,8 @@ $PY bench/make_fleet.py "$OUT/large/fleet" $DESIGNS "$OUT"/large/designs/*.xls
 echo "== measuring"
 $PY bench/bench.py --build "$BUILD" --out "$OUT" --poi-classes "$OUT/poi-classes" $QUICK \
   ${VEXA_BENCH_BEFORE:+--before "$VEXA_BENCH_BEFORE"}
+
+echo
+echo "Disk floor: durable replacements of 100 example-sized designs on the disk, with no workbook work (\`disk_floor\`, 8 threads)"
+echo
+"$BUILD/disk_floor" "$OUT/fs/disk-floor" 100 "$(stat -c %s "$OUT/example/M-Vexa403.xls" 2>/dev/null || echo 24064)" 8 | sed 's/^/- /'
