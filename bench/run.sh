@@ -29,7 +29,7 @@ fi
 echo "== build ($BUILD, Release)"
 mkdir -p "$OUT"
 if ! { cmake -S bench -B "$BUILD" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$BUILD" -j"$(nproc)" --target vexaconv vexaconv-xls vexaconv-slowdisk engine_bench; } >"$OUT/build.log" 2>&1; then
+       cmake --build "$BUILD" -j"$(nproc)" --target vexaconv vexaconv-xls vexaconv-slowdisk engine_bench disk_floor; } >"$OUT/build.log" 2>&1; then
   tail -30 "$OUT/build.log"
   exit 1
 fi
