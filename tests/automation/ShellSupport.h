@@ -47,4 +47,19 @@ namespace {
 }
 #endif
 
+#if defined(VEXA_PYTHON) && defined(VEXA_SOURCE_DIR) && defined(VEXA_BINARY_DIR)
+// The workbook `file` written by tests/automation/`script` into a fresh
+// scratch folder `name`; `rc` receives the script's exit code.
+[[maybe_unused]] std::filesystem::path fixtureWorkbook(const std::string& name, const std::string& script,
+                                                       const std::string& file, int& rc) {
+  const std::filesystem::path dir = std::filesystem::path(VEXA_BINARY_DIR) / "test-scratch" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path book = dir / file;
+  rc = run(std::string(VEXA_PYTHON) + " " + quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/" + script) + " " +
+           quote(book.string()));
+  return book;
+}
+#endif
+
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,20 +13,15 @@
 #include "automation/Spreadsheet.h"
 #include "tests/automation/ShellSupport.h"
 
-namespace fs = std::filesystem;
 using vexa::Variant;
 
 namespace {
 
 TEST(SharedLookupLines, CopiesSearchingAtOnceFindWhatOneFindsAlone) {
   if (std::string(VEXA_PYTHON).empty()) GTEST_SKIP() << "no Python with xlwt for the fixture";
-  const fs::path dir = fs::path(VEXA_BINARY_DIR) / "test-scratch" / "shared-lookup";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string book = (dir / "lookups.xls").string();
-  ASSERT_EQ(run(std::string(VEXA_PYTHON) + " " +
-                quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/shared_lookup_fixture.py") + " " + quote(book)),
-            0);
+  int rc = 0;
+  const std::string book = fixtureWorkbook("shared-lookup", "shared_lookup_fixture.py", "lookups.xls", rc).string();
+  ASSERT_EQ(rc, 0);
   constexpr int kCopies = 8, kRounds = 6;
   // Each copy's keys: spread over the table, none the same as another's.
   auto keyOf = [](int copy, int i) { return 1.0 + (copy * 487 + i * 131) % 4000; };

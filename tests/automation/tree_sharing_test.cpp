@@ -75,13 +75,11 @@ std::string wrongCells(vexa::Spreadsheet& app, const Inputs& want) {
 
 TEST(TreeSharing, FormulasAlikeButForTheirRowEachReadTheirOwnCells) {
   if (std::string(VEXA_PYTHON).empty()) GTEST_SKIP() << "no Python with xlwt for the fixture";
-  const fs::path dir = fs::path(VEXA_BINARY_DIR) / "test-scratch" / "tree-sharing";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string book = (dir / "alike.xls").string();
-  ASSERT_EQ(run(std::string(VEXA_PYTHON) + " " +
-                quote(std::string(VEXA_SOURCE_DIR) + "/tests/automation/tree_sharing_fixture.py") + " " + quote(book)),
-            0);
+  int rc = 0;
+  const fs::path made = fixtureWorkbook("tree-sharing", "tree_sharing_fixture.py", "alike.xls", rc);
+  ASSERT_EQ(rc, 0);
+  const fs::path dir = made.parent_path();
+  const std::string book = made.string();
 
   auto app = vexa::startEmbeddedSpreadsheet(vexa::localFileSystem(), vexa::Locale::russian());
   app->openWorkbook(book);
@@ -116,7 +114,6 @@ TEST(TreeSharing, FormulasAlikeButForTheirRowEachReadTheirOwnCells) {
   const std::string saved = (dir / "saved.xls").string();
   app->saveActiveWorkbookAs(saved);
   app->closeActiveWorkbook();
-  int rc = 0;
   const std::string cells = xlrdCells(saved, dir / "saved.txt", rc);
   ASSERT_EQ(rc, 0);
   std::istringstream lines(cells);
