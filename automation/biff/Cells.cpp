@@ -37,9 +37,16 @@ void WorkbookImpl::prepareForCopiesOnOtherThreads() {
     if (SheetCells* sc = decoded(sheet, std::nothrow)) sc->lookup.ensure(sc->cells);
   try {
     engine();
+    // Before any copy is made: the copies on other threads only read it.
+    engine_.keepOnlyForCopies();
   } catch (const FormatError&) {
     // Kept as the answer the copies give when they need the formulas.
   }
+}
+
+void WorkbookImpl::keepOnlyForCopies() {
+  onlyCopied_ = true;
+  if (formulasLoaded_) engine_.keepOnlyForCopies();
 }
 
 // --- formula::WorkbookView
@@ -351,6 +358,7 @@ formula::FormulaEngine& WorkbookImpl::engine() {
   if (!formulasLoaded_ && origin_) {
     std::shared_ptr<WorkbookImpl> origin = std::move(origin_);
     origin->engine();  // throws for a damaged sheet as loading here would
+    if (origin->onlyCopied_) origin->engine_.keepOnlyForCopies();
     engine_.adopt(origin->engine_);
     highestSstReference_ = origin->highestSstReference_;
     formulasLoaded_ = true;

@@ -86,6 +86,10 @@ class Workbook : public std::enable_shared_from_this<Workbook> {
   // that copies made from it, used on other threads, only ever read what
   // they share with it. It must not be used itself afterwards, only copied.
   virtual void prepareForCopiesOnOtherThreads() = 0;
+  // From now on this workbook is only copied, on this thread, not used
+  // itself: what every copy remakes for itself (its formulas' current
+  // state) is let go once the formulas are compiled.
+  virtual void keepOnlyForCopies() = 0;
 };
 
 }  // namespace vexa::biff

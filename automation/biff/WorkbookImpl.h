@@ -56,6 +56,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
 
   std::unique_ptr<Workbook> copy() const override { return std::make_unique<WorkbookImpl>(*this); }
   void prepareForCopiesOnOtherThreads() override;
+  void keepOnlyForCopies() override;
 
   // --- formula::WorkbookView
   int biffVersion() const override { return p_->biff; }
@@ -172,6 +173,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   formula::FormulaEngine engine_;  // reach it through engine()
   std::shared_ptr<WorkbookImpl> origin_;  // loads the formulas for this copy
   bool formulasLoaded_ = false;
+  bool onlyCopied_ = false;  // see keepOnlyForCopies()
   std::string formulaDamage_;  // why the formulas could not be loaded
   bool modified_ = false;
   std::vector<std::string> warnings_;

@@ -82,6 +82,7 @@ std::unique_ptr<biff::Workbook> WorkbookCache::open(FileSystem& files, const std
     // once, not once for the first design and again for the rest.
     kept_ = biff::Workbook::parse(readAll(*in));
     prepared_ = biff::Workbook::open(kept_, locale_);
+    prepared_->keepOnlyForCopies();
   }
   return prepared_->copy();
 }

@@ -160,6 +160,14 @@ struct FormulaEngine::Impl : Context {
   bool d1904 = false;
 
   std::vector<Formula> formulas;
+  // An engine only copied from (keepOnlyForCopies) holds, instead of
+  // `formulas` and `fastNumber`, which every copy remakes for itself, each
+  // formula's flags in a byte (seedOf); its current result is its stored one.
+  CopyOnWrite<std::vector<std::uint8_t>> seeds;
+  bool frozen = false;
+  static constexpr std::uint8_t kSeedState = 3, kSeedEvaluable = 4, kSeedRemoved = 8;
+  bool freeze();  // false, and nothing let go, when a formula holds a result of its own
+  void thaw();
   CopyOnWrite<std::vector<FormulaShape>> shapes;  // by formula, beside `formulas`
   CopyOnWrite<std::vector<Variant>> stored;  // by formula: the result the file holds
   // By formula: why it cannot be evaluated, for those that cannot.
@@ -421,13 +429,14 @@ struct FormulaEngine::Impl : Context {
   std::vector<double> fastNumber;
   std::size_t removedCount = 0;  // formulas replaced by constants since loading
   static constexpr double kNotFast = std::numeric_limits<double>::quiet_NaN();
-  void refreshFast(std::int32_t i) {
-    if (static_cast<std::size_t>(i) >= fastNumber.size()) return;
-    const Formula& f = formulas[i];
+  static double fastFor(const Formula& f) {
     const Variant::Kind k = f.current.kind();
     const bool number = f.state == State::Clean && !f.removed &&
                         (k == Variant::Kind::Number || k == Variant::Kind::Date);
-    fastNumber[i] = number ? f.current.asNumber() : kNotFast;
+    return number ? f.current.asNumber() : kNotFast;
+  }
+  void refreshFast(std::int32_t i) {
+    if (static_cast<std::size_t>(i) < fastNumber.size()) fastNumber[i] = fastFor(formulas[i]);
   }
   double fastOf(std::int32_t i) const {
     return static_cast<std::size_t>(i) < fastNumber.size() ? fastNumber[static_cast<std::size_t>(i)] : kNotFast;

@@ -3,6 +3,7 @@
 #include "automation/formula/FormulaEngine.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "automation/formula/EngineImpl.h"
 
@@ -13,6 +14,7 @@ FormulaEngine::FormulaEngine(const WorkbookView& workbook, Locale locale)
 FormulaEngine::FormulaEngine(const FormulaEngine& other, const WorkbookView& workbook)
     : impl_(std::make_unique<Impl>(*other.impl_)) {
   impl_->wb = &workbook;
+  if (impl_->frozen) impl_->thaw();
 }
 FormulaEngine::~FormulaEngine() = default;
 
@@ -20,6 +22,62 @@ void FormulaEngine::adopt(const FormulaEngine& other) {
   const WorkbookView* view = impl_->wb;
   impl_ = std::make_unique<Impl>(*other.impl_);
   impl_->wb = view;
+  if (impl_->frozen) impl_->thaw();
+}
+
+void FormulaEngine::keepOnlyForCopies() {
+  if (impl_->loaded && !impl_->frozen) impl_->freeze();
+}
+
+FormulaEngine::Impl& FormulaEngine::live() const {
+  // Not thread-safe, and never needed by a template its copies share: it
+  // is not used itself once only copied.
+  if (impl_->frozen) impl_->thaw();
+  return *impl_;
+}
+
+bool FormulaEngine::Impl::freeze() {
+  // Only what a copy can remake exactly: nothing evaluated, every result
+  // the stored one to the bit.
+  for (std::size_t i = 0; i < formulas.size(); ++i) {
+    const Variant& a = formulas[i].current;
+    const Variant& b = stored[i];
+    if (a.kind() != b.kind()) return false;
+    if (a.kind() == Variant::Kind::Number || a.kind() == Variant::Kind::Date) {
+      const double x = a.asNumber(), y = b.asNumber();
+      if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+    } else if (!(a == b)) {
+      return false;
+    }
+  }
+  std::vector<std::uint8_t>& flags = seeds.edit();
+  flags.resize(formulas.size());
+  for (std::size_t i = 0; i < formulas.size(); ++i) {
+    const Formula& f = formulas[i];
+    flags[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(f.state) | (f.evaluable ? kSeedEvaluable : 0) |
+                                         (f.removed ? kSeedRemoved : 0));
+  }
+  std::vector<Formula>().swap(formulas);
+  std::vector<double>().swap(fastNumber);
+  frozen = true;
+  return true;
+}
+
+void FormulaEngine::Impl::thaw() {
+  // One pass, as a copy of the arrays would be: this is made for every design.
+  const std::size_t n = seeds.size();
+  const std::uint8_t* seed = seeds.data();
+  std::vector<Formula> made;
+  made.reserve(n);
+  fastNumber.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Formula& f = made.emplace_back(static_cast<State>(seed[i] & kSeedState), (seed[i] & kSeedEvaluable) != 0,
+                                         (seed[i] & kSeedRemoved) != 0, 0u, stored[i]);
+    fastNumber[i] = fastFor(f);
+  }
+  formulas = std::move(made);
+  seeds = CopyOnWrite<std::vector<std::uint8_t>>();
+  frozen = false;
 }
 
 void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored,
@@ -194,11 +252,11 @@ void FormulaEngine::finishLoading() {
 }
 
 bool FormulaEngine::isFormula(const CellAddress& at) const {
-  return impl_->liveFormulaAt(at.sheet, at.row, at.column) >= 0;
+  return live().liveFormulaAt(at.sheet, at.row, at.column) >= 0;
 }
 
 Variant FormulaEngine::value(const CellAddress& at) {
-  auto& m = *impl_;
+  auto& m = live();
   const std::int32_t i = m.liveFormulaAt(at.sheet, at.row, at.column);
   if (i < 0) return Variant();
   // One stale formula read means the others are about to be: the whole
@@ -208,14 +266,14 @@ Variant FormulaEngine::value(const CellAddress& at) {
 }
 
 void FormulaEngine::constantChanged(const CellAddress& at) {
-  auto& m = *impl_;
+  auto& m = live();
   m.dropCachedLines(at);
   m.markDependents(at.sheet, at.row, at.column);
   m.markVolatiles();
 }
 
 void FormulaEngine::removeFormula(const CellAddress& at) {
-  auto& m = *impl_;
+  auto& m = live();
   const std::int32_t i = m.liveFormulaAt(at.sheet, at.row, at.column);
   if (i < 0) return;
   if (!m.loaded) m.byCell.edit().erase(m.byCell.edit().find(cellKey(at.sheet, at.row, at.column)));
@@ -227,7 +285,7 @@ void FormulaEngine::removeFormula(const CellAddress& at) {
 }
 
 void FormulaEngine::forEachResult(const std::function<void(const CellAddress&, const Variant&, bool)>& visit) {
-  auto& m = *impl_;
+  auto& m = live();
   if (m.mayBeStale) m.recalculateStale();
   for (std::size_t i = 0; i < m.formulas.size(); ++i) {
     const Formula& f = m.formulas[i];
@@ -237,13 +295,13 @@ void FormulaEngine::forEachResult(const std::function<void(const CellAddress&, c
 
 std::vector<CellAddress> FormulaEngine::unevaluable() const {
   std::vector<CellAddress> out;
-  for (std::size_t i = 0; i < impl_->formulas.size(); ++i)
-    if (!impl_->formulas[i].removed && !impl_->formulas[i].evaluable) out.push_back(impl_->shapes[i].at);
+  for (std::size_t i = 0; i < live().formulas.size(); ++i)
+    if (!live().formulas[i].removed && !live().formulas[i].evaluable) out.push_back(live().shapes[i].at);
   return out;
 }
 
 void FormulaEngine::recalculateAll() {
-  auto& m = *impl_;
+  auto& m = live();
   ++m.generation;
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(m.formulas.size()); ++i)
     if (!m.formulas[i].removed && m.formulas[i].evaluable) m.setState(i, State::Stale);
@@ -252,33 +310,33 @@ void FormulaEngine::recalculateAll() {
 
 std::size_t FormulaEngine::unevaluableCount() const {
   std::size_t n = 0;
-  for (const Formula& f : impl_->formulas) n += !f.removed && !f.evaluable;
+  for (const Formula& f : live().formulas) n += !f.removed && !f.evaluable;
   return n;
 }
 
 bool FormulaEngine::isVolatile(const CellAddress& at) const {
-  const std::int32_t i = impl_->liveFormulaAt(at.sheet, at.row, at.column);
+  const std::int32_t i = live().liveFormulaAt(at.sheet, at.row, at.column);
   if (i < 0) return false;
-  const FormulaShape& f = impl_->shapes[i];
+  const FormulaShape& f = live().shapes[i];
   return f.isVolatile || f.volatileInput;
 }
 
 std::string FormulaEngine::unevaluableReason(const CellAddress& at) const {
-  const std::int32_t i = impl_->liveFormulaAt(at.sheet, at.row, at.column);
-  if (i < 0 || impl_->formulas[i].evaluable) return {};
-  auto why = impl_->reasons.find(i);
-  return why == impl_->reasons.end() || why->second.empty() ? "повреждённая формула" : why->second;
+  const std::int32_t i = live().liveFormulaAt(at.sheet, at.row, at.column);
+  if (i < 0 || live().formulas[i].evaluable) return {};
+  auto why = live().reasons.find(i);
+  return why == live().reasons.end() || why->second.empty() ? "повреждённая формула" : why->second;
 }
 
 Variant FormulaEngine::storedResult(const CellAddress& at) const {
-  const std::int32_t i = impl_->liveFormulaAt(at.sheet, at.row, at.column);
-  return i < 0 ? Variant() : impl_->stored[static_cast<std::size_t>(i)];
+  const std::int32_t i = live().liveFormulaAt(at.sheet, at.row, at.column);
+  return i < 0 ? Variant() : live().stored[static_cast<std::size_t>(i)];
 }
 
 std::vector<CellAddress> FormulaEngine::formulaCells() const {
   std::vector<CellAddress> out;
-  for (std::size_t i = 0; i < impl_->formulas.size(); ++i)
-    if (!impl_->formulas[i].removed) out.push_back(impl_->shapes[i].at);
+  for (std::size_t i = 0; i < live().formulas.size(); ++i)
+    if (!live().formulas[i].removed) out.push_back(live().shapes[i].at);
   return out;
 }
 

@@ -117,6 +117,11 @@ class FormulaEngine {
   ~FormulaEngine();
   // Becomes a copy of `other` in its current state, still serving its own view.
   void adopt(const FormulaEngine& other);
+  // From now on this engine, loaded, is only copied (the constructor above,
+  // adopt), not used itself: what each copy remakes for itself, its
+  // formulas' current state, is let go. Nothing is let go once anything was
+  // evaluated. Used anyway, it remakes that state first.
+  void keepOnlyForCopies();
   FormulaEngine(const FormulaEngine&) = delete;
   FormulaEngine& operator=(const FormulaEngine&) = delete;
 
@@ -183,6 +188,7 @@ class FormulaEngine {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  Impl& live() const;  // impl_, its formulas' state remade if let go
 };
 
 // Implemented by a workbook model that keeps its formulas in an engine, so
