@@ -161,7 +161,11 @@ struct IndexRecord {
   static std::size_t dbCells(bool biff8) { return defColWidth(biff8) + 4; }
 };
 // DBCELL: how far back the block's first ROW lies, then per row how far its
-// first cell lies from the one before.
+// first cell lies from the one before (the first row's: from the block's
+// second ROW).
+struct DbCellRecord {
+  static constexpr std::size_t firstRowBack = 0, cellOffsets = 4;
+};
 inline constexpr std::size_t kRowsPerBlock = 32;
 
 // COLINFO: first and last column, width, XF.

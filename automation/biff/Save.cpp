@@ -75,6 +75,114 @@ std::size_t WorkbookImpl::newPosition(std::uint32_t old) const {
   return static_cast<std::size_t>(static_cast<std::int64_t>(old) + layoutShift_[it - layoutEnds_.begin() - 1]);
 }
 
+// Written anew, a sheet's cell block is a copy of it held through the save,
+// while a conversion changes most sheets only in their formulas' results,
+// nearly all of them numbers in eight bytes each.
+bool WorkbookImpl::resultPatches(int sheet, std::vector<ResultInPlace>& edits, std::vector<PatchPtr>& patches) {
+  SheetCells& sc = *sheets_[sheet];
+  if (sc.dirty) return false;
+  auto s = stream();
+  const bool b8 = p_->biff == 8;
+  using layout::FormulaRecord;
+  const std::size_t firstEdit = edits.size(), firstPatch = patches.size();
+  auto refuse = [&] {
+    edits.resize(firstEdit);
+    patches.resize(firstPatch);
+    return false;
+  };
+  bool moves = false;
+  sc.lookup.ensure(sc.cells);
+  // The cells that records follow, in key order as the results come: a
+  // hash lookup per result would cost more than the edit itself.
+  std::vector<std::uint32_t> trailed;
+  trailed.reserve(sc.trailers.size());
+  for (const auto& entry : sc.trailers) trailed.push_back(entry.first);
+  std::sort(trailed.begin(), trailed.end());
+  std::size_t nextTrailed = 0;
+  for (const auto& [key, result] : newResults_[sheet]) {
+    const Cell* c = sc.lookup.find(rowOf(key), columnOf(key));
+    if (!c || !c->formula || c->srcPos == kNone || c->hostMoved) return refuse();
+    const std::uint16_t size = get16(s.data() + c->srcPos + kRecordSizeAt);
+    if (size < FormulaRecord::result + 8) return refuse();
+    // The record and what follows it, as emitFormula writes them anew: in
+    // one run of the stream, or the patch would not replace them all.
+    std::uint32_t end = c->srcPos + kRecordHeader + size;
+    bool rewrite = get16(s.data() + c->srcPos) != c->srcType;
+    while (nextTrailed < trailed.size() && trailed[nextTrailed] < key) ++nextTrailed;
+    if (nextTrailed < trailed.size() && trailed[nextTrailed] == key) {
+      const auto t = sc.trailers.find(key);
+      for (std::size_t i = 0; i < t->second.size(); ++i) {
+        const Record& r = t->second[i];
+        if (r.pos != end) return refuse();
+        end = r.end();
+        if (r.type == rt::String || (i == 0 && r.type == rt::Continue)) rewrite = true;
+      }
+    }
+    std::uint8_t payload[FormulaRecord::result + 8];
+    if (!rewrite && !putResult(payload, result, b8)) {
+      ResultInPlace& e = edits.emplace_back();
+      e.pos = static_cast<std::uint32_t>(c->srcPos + kRecordHeader + FormulaRecord::result);
+      std::memcpy(e.bytes, payload + FormulaRecord::result, sizeof e.bytes);
+      continue;
+    }
+    auto p = std::make_shared<Patch>();
+    p->begin = c->srcPos, p->end = end;
+    emitFormula(p->bytes, key, *c, sc, &result, true);
+    moves = moves || p->bytes.size() != p->end - p->begin;
+    patches.push_back(std::move(p));
+  }
+  if (!moves) return true;
+  // What moved inside the block moves what its DBCELL records say; they
+  // are found through the INDEX, without which the sheet is written anew.
+  if (!sc.hadDbCell) return true;
+  if (!sc.index) return refuse();
+  const Record& ix = *sc.index;
+  const std::size_t listed = ix.size < layout::IndexRecord::dbCells(b8) ? 0 : (ix.size - layout::IndexRecord::dbCells(b8)) / 4;
+  if (listed != sc.dbCells) return refuse();  // one not listed would keep its old distances
+  for (std::size_t at = layout::IndexRecord::dbCells(b8); at + 4 <= ix.size; at += 4) {
+    const std::uint32_t pos = get32(s.data() + ix.pos + kRecordHeader + at);
+    PatchPtr d = pos >= sc.blockBegin && pos < sc.blockEnd ? dbCellPatch(pos) : nullptr;
+    if (!d) return refuse();
+    patches.push_back(std::move(d));
+  }
+  return true;
+}
+
+// A DBCELL of the old stream, its distances taken to where the records
+// they measure land; null when it is not one, or measures from no ROW.
+PatchPtr WorkbookImpl::dbCellPatch(std::uint32_t pos) const {
+  using layout::DbCellRecord;
+  auto s = stream();
+  if (pos + kRecordHeader > s.size() || get16(s.data() + pos) != rt::DbCell) return nullptr;
+  const std::uint16_t size = get16(s.data() + pos + kRecordSizeAt);
+  if (pos + kRecordHeader + size > s.size() || size < DbCellRecord::cellOffsets) return nullptr;
+  const std::uint32_t back = get32(s.data() + pos + kRecordHeader + DbCellRecord::firstRowBack);
+  if (back > pos || get16(s.data() + pos - back) != rt::Row) return nullptr;
+  const std::uint32_t firstRow = pos - back;
+  const std::uint32_t secondRow = firstRow + kRecordHeader + get16(s.data() + firstRow + kRecordSizeAt);
+  auto d = std::make_shared<Patch>();
+  d->begin = pos, d->end = pos + kRecordHeader + size;
+  d->bytes.assign(s.begin() + d->begin, s.begin() + d->end);
+  d->fill = [this, pos, firstRow, secondRow](Patch& self) {
+    std::uint8_t* p = self.bytes.data() + kRecordHeader;
+    auto distance = [this](std::uint32_t from, std::uint32_t to) {
+      const std::size_t n = newPosition(to) - newPosition(from);
+      if (n > 0xFFFFFFFFu) throw FormatError("внутренняя ошибка: блок строк слишком велик");
+      return static_cast<std::uint32_t>(n);
+    };
+    put32(p + DbCellRecord::firstRowBack, distance(firstRow, pos));
+    std::uint32_t before = secondRow;
+    for (std::size_t at = DbCellRecord::cellOffsets; at + 2 <= self.bytes.size() - kRecordHeader; at += 2) {
+      const std::uint32_t cell = before + get16(p + at);
+      const std::uint32_t moved = distance(before, cell);
+      if (moved > 0xFFFF) throw FormatError("внутренняя ошибка: строка слишком длинна для DBCELL");
+      put16(p + at, moved);
+      before = cell;
+    }
+  };
+  return d;
+}
+
 namespace {
 // The container's entries without the data of `replaced`, which the save
 // writes anew: copying the old workbook stream only to drop it would double
@@ -177,8 +285,18 @@ void WorkbookImpl::save(const cfb::Sink& write) {
   auto s = stream();
   std::vector<PatchPtr> patches;
   std::vector<bool> rewritten(sheetCount(), false);
+  struct InPlaceDone {  // nor the edits of a failed one
+    std::vector<ResultInPlace>& edits;
+    ~InPlaceDone() { std::vector<ResultInPlace>().swap(edits); }
+  } inPlaceDone{inPlace_};
   for (int i = 0; i < sheetCount(); ++i) {
     if (!sheets_[i]->decoded || (!sheets_[i]->dirty && newResults_[i].empty())) continue;
+    // Most sheets of a conversion change only in their results: their
+    // records stay, and no copy of their cell block is held through the save.
+    if (resultPatches(i, inPlace_, patches)) {
+      std::vector<std::pair<std::uint32_t, Variant>>().swap(newResults_[i]);
+      continue;
+    }
     sheetPatches(i, patches);
     rewritten[i] = true;
     // In the sheet's new cell block now: not held beside it through the
@@ -202,6 +320,20 @@ void WorkbookImpl::save(const cfb::Sink& write) {
     ~LayoutDone() { layout.clear(); }
   } layoutDone{layout_};
   const std::size_t written = layOut(std::move(patches));
+  // In stream order already, but for sheets that lie in the stream in
+  // another order than their number's.
+  auto byPosition = [](const ResultInPlace& a, const ResultInPlace& b) { return a.pos < b.pos; };
+  if (!std::is_sorted(inPlace_.begin(), inPlace_.end(), byPosition))
+    std::sort(inPlace_.begin(), inPlace_.end(), byPosition);
+  // Each lies in a cell block no patch touches; checked, as a wrong
+  // position would write a result over another record.
+  for (std::size_t i = 0, p = 0; i < inPlace_.size(); ++i) {
+    const std::uint32_t at = inPlace_[i].pos;
+    while (p < layout_.size() && layout_[p]->end <= at) ++p;
+    const bool overlaps = (p < layout_.size() && layout_[p]->begin < at + 8) ||
+                          (i > 0 && inPlace_[i - 1].pos + 8 > at) || at + 8 > s.size();
+    if (overlaps) throw FormatError("внутренняя ошибка: результат формулы внутри изменённой части потока книги");
+  }
   if (written > 0xFFFFFFFFu) throw FormatError("книга слишком велика для формата .xls");
 
   const cfb::Entry* old = p_->container.findStream(p_->streamName);
@@ -215,13 +347,42 @@ void WorkbookImpl::save(const cfb::Sink& write) {
   // a second copy of the workbook alive at the save, the moment a
   // conversion needs the most memory.
   std::function<void(const cfb::Sink&)> fill = [&](const cfb::Sink& to) {
+    std::size_t edit = 0;
+    // The old stream from `from` to `end`, with the results in place in it:
+    // where they lie, a piece at a time through a buffer, not as thousands
+    // of pieces of a few bytes each.
+    std::vector<std::uint8_t> piece;
+    auto copy = [&](std::size_t from, std::size_t end) {
+      constexpr std::size_t kPiece = 1 << 16;
+      while (from < end) {
+        if (edit == inPlace_.size() || inPlace_[edit].pos >= end) {
+          to(s.data() + from, end - from);
+          return;
+        }
+        if (inPlace_[edit].pos >= from + kPiece) {  // a stretch with none
+          const std::size_t upTo = inPlace_[edit].pos - (inPlace_[edit].pos - from) % kPiece;
+          to(s.data() + from, upTo - from);
+          from = upTo;
+          continue;
+        }
+        const std::size_t stop = std::min(end, from + kPiece);
+        piece.assign(s.begin() + from, s.begin() + stop);
+        for (; edit < inPlace_.size() && inPlace_[edit].pos + sizeof(ResultInPlace::bytes) <= stop; ++edit)
+          std::memcpy(piece.data() + (inPlace_[edit].pos - from), inPlace_[edit].bytes, sizeof(ResultInPlace::bytes));
+        // An edit across the piece's end: the piece stops before it.
+        const std::size_t written = edit < inPlace_.size() && inPlace_[edit].pos < stop ? inPlace_[edit].pos - from
+                                                                                         : stop - from;
+        to(piece.data(), written);
+        from += written;
+      }
+    };
     std::size_t from = 0;
     for (const PatchPtr& p : layout_) {
-      if (p->begin > from) to(s.data() + from, p->begin - from);
+      copy(from, p->begin);
       if (!p->bytes.empty()) to(p->bytes.data(), p->bytes.size());
       from = p->end;
     }
-    if (s.size() > from) to(s.data() + from, s.size() - from);
+    copy(from, s.size());
   };
   try {
     copy.serialize(write, *entry, written, fill);

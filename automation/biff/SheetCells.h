@@ -127,6 +127,7 @@ struct SheetCells {
   std::uint32_t blockBegin = kNone, blockEnd = kNone;
   std::optional<Record> dimensions, index, defColWidth, window2;
   bool hadDbCell = false;
+  std::uint32_t dbCells = 0;  // how many DBCELL records it has
   std::vector<ColInfo> colInfo;
   std::unordered_set<std::uint32_t> brokenMul;  // MULRK/MULBLANK records no longer written whole
   // By the key of a member whose host moved (Cell::hostMoved), the new host's key.

@@ -45,6 +45,17 @@ struct Patch {
 };
 using PatchPtr = std::shared_ptr<Patch>;
 
+// A formula's new result written over the eight bytes of the stored one,
+// where its FORMULA record lies in the old stream: nothing moves.
+struct ResultInPlace {
+  std::uint32_t pos;  // of the result field in the old stream
+  std::uint8_t bytes[8];
+};
+
+// A formula's result written into its FORMULA record's payload; the text
+// that goes into a STRING record after it, if any (WriteCells.cpp).
+std::optional<std::string> putResult(std::uint8_t* payload, const Variant& value, bool biff8);
+
 class WorkbookImpl final : public Workbook, public formula::WorkbookView, public formula::FormulaHost {
  public:
   WorkbookImpl(std::shared_ptr<const ParsedFile> parsed, const Locale& locale);
@@ -139,6 +150,12 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   // --- writing (WriteCells.cpp, SheetPatches.cpp, Save.cpp)
   void applyResults();
   void sheetPatches(int sheet, std::vector<PatchPtr>& patches);
+  // A sheet whose only change is new results, kept as it is but for them:
+  // edits in place, a patch of its record for a result whose STRING comes,
+  // goes or changes, and its DBCELL records moved with them. False, and
+  // nothing added, when the sheet must be written anew (Save.cpp).
+  bool resultPatches(int sheet, std::vector<ResultInPlace>& edits, std::vector<PatchPtr>& patches);
+  PatchPtr dbCellPatch(std::uint32_t pos) const;
   PatchPtr indexPatch(const SheetCells& sc, const std::vector<int>& rows, std::vector<std::uint32_t> dbCells,
                       PatchPtr block) const;
   // `newResult`: a formula's result to write in place of the stored one.
@@ -163,6 +180,7 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   // cell key, ascending), found by the save in progress.
   std::vector<std::vector<std::pair<std::uint32_t, Variant>>> newResults_;
   std::vector<PatchPtr> layout_;  // the save in progress, in stream order
+  std::vector<ResultInPlace> inPlace_;  // the save in progress, by position
   std::vector<std::uint32_t> layoutEnds_;  // their ends
   std::vector<std::int64_t> layoutShift_;  // how far each moves what follows it, summed
 

@@ -9,10 +9,6 @@
 
 namespace vexa::biff {
 
-namespace {
-
-// A formula's result written into its FORMULA record's payload; the text
-// that goes into a STRING record after it, if any.
 std::optional<std::string> putResult(std::uint8_t* payload, const Variant& value, bool biff8) {
   using layout::FormulaRecord;
   using layout::ResultKind;
@@ -42,8 +38,6 @@ std::optional<std::string> putResult(std::uint8_t* payload, const Variant& value
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> WorkbookImpl::stringRecordPayload(const std::string& text) const {
   std::vector<std::uint8_t> out;
