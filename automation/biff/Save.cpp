@@ -289,6 +289,11 @@ void WorkbookImpl::save(const cfb::Sink& write) {
     std::vector<ResultInPlace>& edits;
     ~InPlaceDone() { std::vector<ResultInPlace>().swap(edits); }
   } inPlaceDone{inPlace_};
+  {
+    std::size_t results = 0;
+    for (const auto& v : newResults_) results += v.size();
+    inPlace_.reserve(results);  // most of them, and not grown by doubling
+  }
   for (int i = 0; i < sheetCount(); ++i) {
     if (!sheets_[i]->decoded || (!sheets_[i]->dirty && newResults_[i].empty())) continue;
     // Most sheets of a conversion change only in their results: their
