@@ -28,7 +28,7 @@ void FormulaEngine::Impl::registerDeps(std::int32_t fi) {
   for (const Area& a : deps) {
     for (int s = a.sheet1; s <= a.sheet2; ++s) {
       if (a.r1 == a.r2 && a.c1 == a.c2) {
-        cellDeps.edit().push_back({cellKey(s, a.r1, a.c1), fi});
+        cellDeps.edit().emplace_back(cellKey(s, a.r1, a.c1), fi);
         depPool.edit().push_back(Dep{Area{s, s, a.r1, a.c1, a.r1, a.c1}, -1});
         continue;
       }

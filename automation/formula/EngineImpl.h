@@ -119,6 +119,21 @@ struct Dep {
   Area area() const { return Area{sheet, sheet, r1, c1, r2, c2}; }
 };
 
+// A formula reading a cell: the cell's key (cellKey) in two halves, so that
+// the large workbook's tens of thousands of them take 12 bytes each, not
+// the 16 of a pair padded to its 64-bit key.
+struct CellDep {
+  std::uint32_t keyHigh, keyLow;
+  std::int32_t formula;
+  CellDep(std::uint64_t key, std::int32_t f)
+      : keyHigh(static_cast<std::uint32_t>(key >> 32)), keyLow(static_cast<std::uint32_t>(key)), formula(f) {}
+  std::uint64_t key() const { return (static_cast<std::uint64_t>(keyHigh) << 32) | keyLow; }
+  bool operator<(const CellDep& o) const {
+    return key() != o.key() ? key() < o.key() : formula < o.formula;
+  }
+};
+static_assert(sizeof(CellDep) == 12);
+
 // Node::fn of a Str node that holds another workbook's or an add-in's name
 // (usable only as the name of a function), not a text.
 inline constexpr std::uint16_t kExternalNameMark = 0xFFFF;
@@ -203,7 +218,7 @@ struct FormulaEngine::Impl : Context {
   std::unordered_map<std::int32_t, ArrayResult> arrayResults;
   // (cell, formula reading it), sorted once loading is done: one flat array
   // instead of a vector per cell.
-  CopyOnWrite<std::vector<std::pair<std::uint64_t, std::int32_t>>> cellDeps;
+  CopyOnWrite<std::vector<CellDep>> cellDeps;
   CopyOnWrite<std::vector<RangeDep>> rangeDeps;
   CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> rangesByColumn;  // the tall ones
   CopyOnWrite<std::unordered_map<std::uint64_t, std::vector<std::int32_t>>> rangesByBlock;
@@ -522,8 +537,9 @@ struct FormulaEngine::Impl : Context {
   template <class OnFormula, class OnRange>
   void directReaders(int sheet, int row, int col, OnFormula formula, OnRange range) const {
     const std::uint64_t key = cellKey(sheet, row, col);
-    auto it = std::lower_bound(cellDeps.begin(), cellDeps.end(), std::make_pair(key, std::int32_t(-1)));
-    for (; it != cellDeps.end() && it->first == key; ++it) formula(it->second);
+    auto it = std::lower_bound(cellDeps.begin(), cellDeps.end(), key,
+                               [](const CellDep& d, std::uint64_t k) { return d.key() < k; });
+    for (; it != cellDeps.end() && it->key() == key; ++it) formula(it->formula);
     for (const auto* index : {&rangesByBlock, &rangesByColumn}) {
       auto rc = index == &rangesByBlock ? index->find(blockKey(sheet, col, row >> kBlockShift))
                                         : index->find(colKey(sheet, col));
