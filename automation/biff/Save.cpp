@@ -285,7 +285,7 @@ void WorkbookImpl::save(const cfb::Sink& write) {
   auto s = stream();
   std::vector<PatchPtr> patches;
   std::vector<bool> rewritten(sheetCount(), false);
-  struct InPlaceDone {  // nor the edits of a failed one
+  struct InPlaceDone {  // the edits of a save, failed or not, do not outlive it
     std::vector<ResultInPlace>& edits;
     ~InPlaceDone() { std::vector<ResultInPlace>().swap(edits); }
   } inPlaceDone{inPlace_};
@@ -357,7 +357,7 @@ void WorkbookImpl::save(const cfb::Sink& write) {
     // where they lie, a piece at a time through a buffer, not as thousands
     // of pieces of a few bytes each.
     std::vector<std::uint8_t> piece;
-    auto copy = [&](std::size_t from, std::size_t end) {
+    auto copyRun = [&](std::size_t from, std::size_t end) {
       constexpr std::size_t kPiece = 1 << 16;
       while (from < end) {
         if (edit == inPlace_.size() || inPlace_[edit].pos >= end) {
@@ -383,11 +383,11 @@ void WorkbookImpl::save(const cfb::Sink& write) {
     };
     std::size_t from = 0;
     for (const PatchPtr& p : layout_) {
-      copy(from, p->begin);
+      copyRun(from, p->begin);
       if (!p->bytes.empty()) to(p->bytes.data(), p->bytes.size());
       from = p->end;
     }
-    copy(from, s.size());
+    copyRun(from, s.size());
   };
   try {
     copy.serialize(write, *entry, written, fill);

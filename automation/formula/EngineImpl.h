@@ -177,7 +177,7 @@ struct FormulaEngine::Impl : Context {
   std::vector<Formula> formulas;
   // An engine only copied from (keepOnlyForCopies) holds, instead of
   // `formulas` and `fastNumber`, which every copy remakes for itself, each
-  // formula's flags in a byte (seedOf); its current result is its stored one.
+  // formula's flags in a byte (kSeed...); its current result is its stored one.
   CopyOnWrite<std::vector<std::uint8_t>> seeds;
   bool frozen = false;
   static constexpr std::uint8_t kSeedState = 3, kSeedEvaluable = 4, kSeedRemoved = 8;

@@ -71,8 +71,8 @@ void FormulaEngine::Impl::thaw() {
   made.reserve(n);
   fastNumber.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Formula& f = made.emplace_back(static_cast<State>(seed[i] & kSeedState), (seed[i] & kSeedEvaluable) != 0,
-                                         (seed[i] & kSeedRemoved) != 0, 0u, stored[i]);
+    const Formula& f = made.emplace_back(Formula{static_cast<State>(seed[i] & kSeedState), (seed[i] & kSeedEvaluable) != 0,
+                                                 (seed[i] & kSeedRemoved) != 0, 0u, stored[i]});
     fastNumber[i] = fastFor(f);
   }
   formulas = std::move(made);
