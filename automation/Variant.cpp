@@ -110,6 +110,13 @@ bool operator==(const Variant& a, const Variant& b) {
   }
 }
 
+bool identical(const Variant& a, const Variant& b) {
+  if (a.kind_ != b.kind_) return false;
+  if (a.kind_ == Variant::Kind::Number || a.kind_ == Variant::Kind::Date)
+    return std::memcmp(&a.number_, &b.number_, sizeof a.number_) == 0;
+  return a == b;
+}
+
 namespace {
 
 // General format with 15 significant digits, as the platform's FloatToStr:

@@ -81,6 +81,9 @@ class Variant {
   double toFixed4(const Locale& locale) const { return toCurrencyTicks(locale) / 10000.0; }
 
   friend bool operator==(const Variant& a, const Variant& b);
+  // Equal and of one kind, numbers and dates to the bit (0 and -0 differ,
+  // as a file tells them apart).
+  friend bool identical(const Variant& a, const Variant& b);
 
  private:
   static const std::string& noText();

@@ -3,10 +3,11 @@
 // array; each cell holds its key (`Cell::key`), where a pair of key and
 // cell would pay the cell's alignment for four bytes. A large template
 // holds some hundred thousand cells for the whole run; in a tree each paid
-// a node of pointers and its own heap block, more than the cell itself. Cells come from the file in key order, so reading a
-// sheet is appending; the rare record out of order is set aside and merged
-// once the sheet is read (see addLate and settle), so that a file written in
-// reverse costs a sort, not a move of the array per cell.
+// a node of pointers and its own heap block, more than the cell itself.
+// Cells come from the file in key order, so reading a sheet is appending;
+// the rare record out of order is set aside and merged once the sheet is
+// read (see addLate and settle), so that a file written in reverse costs a
+// sort, not a move of the array per cell.
 //
 // What a std::map of the same cells offered, as far as the workbook uses it.
 // A cell inserted later (a value written into an empty cell) moves the cells

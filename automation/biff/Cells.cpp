@@ -33,12 +33,12 @@ WorkbookImpl::WorkbookImpl(const WorkbookImpl& o)
       highestSstReference_(o.highestSstReference_) {}
 
 void WorkbookImpl::prepareForCopiesOnOtherThreads() {
+  // Before any copy is made: the copies on other threads only read it.
+  keepOnlyForCopies();
   for (int sheet = 0; sheet < sheetCount(); ++sheet)
     if (SheetCells* sc = decoded(sheet, std::nothrow)) sc->lookup.ensure(sc->cells);
   try {
     engine();
-    // Before any copy is made: the copies on other threads only read it.
-    engine_.keepOnlyForCopies();
   } catch (const FormatError&) {
     // Kept as the answer the copies give when they need the formulas.
   }
@@ -258,12 +258,7 @@ void WorkbookImpl::checkText(const std::string& text) const {
 bool WorkbookImpl::sameConstant(const Cell& c, const Variant& v) {
   if (c.blank) return v.isEmpty();
   if (v.isEmpty()) return false;
-  if (c.value.kind() != v.kind()) return false;
-  if (v.kind() == Variant::Kind::Number || v.kind() == Variant::Kind::Date) {
-    double a = c.value.asNumber(), b = v.asNumber();
-    return std::memcmp(&a, &b, sizeof a) == 0;
-  }
-  return c.value == v;
+  return identical(c.value, v);
 }
 
 Variant WorkbookImpl::storedValue(const Cell& cell) const {
@@ -355,10 +350,10 @@ void WorkbookImpl::dropStringTrailer(SheetCells& sc, std::uint32_t key) {
 formula::FormulaEngine& WorkbookImpl::engine() {
   // The formulas are every sheet's.
   if (p_->part) readMore(-1);
+  const bool loadedBefore = formulasLoaded_;
   if (!formulasLoaded_ && origin_) {
     std::shared_ptr<WorkbookImpl> origin = std::move(origin_);
     origin->engine();  // throws for a damaged sheet as loading here would
-    if (origin->onlyCopied_) origin->engine_.keepOnlyForCopies();
     engine_.adopt(origin->engine_);
     highestSstReference_ = origin->highestSstReference_;
     formulasLoaded_ = true;
@@ -376,6 +371,9 @@ formula::FormulaEngine& WorkbookImpl::engine() {
     engine_.finishLoading();
     formulasLoaded_ = true;
   }
+  // Once, as the formulas arrive: the copies of a template shared by
+  // other threads only ever read it after that.
+  if (!loadedBefore && onlyCopied_) engine_.keepOnlyForCopies();
   return engine_;
 }
 

@@ -154,7 +154,7 @@ class SheetReader {
       case rt::Row:
         if (r.size >= layout::RowRecord::size) sc_.rows.record(get16(q + layout::RowRecord::row), r.pos);
         break;
-      case rt::DbCell: sc_.hadDbCell = true, ++sc_.dbCells; break;
+      case rt::DbCell: ++sc_.dbCells; break;
       case rt::String: case rt::ShrFmla: case rt::ShrFmla5: case rt::Array: case rt::Table:
         attach(r);
         break;

@@ -92,12 +92,8 @@ bool WorkbookImpl::resultPatches(int sheet, std::vector<ResultInPlace>& edits, s
   };
   bool moves = false;
   sc.lookup.ensure(sc.cells);
-  // The cells that records follow, in key order as the results come: a
-  // hash lookup per result would cost more than the edit itself.
-  std::vector<std::uint32_t> trailed;
-  trailed.reserve(sc.trailers.size());
-  for (const auto& entry : sc.trailers) trailed.push_back(entry.first);
-  std::sort(trailed.begin(), trailed.end());
+  // A hash lookup per result would cost more than the edit itself.
+  const std::vector<std::uint32_t> trailed = trailedKeys(sc);
   std::size_t nextTrailed = 0;
   for (const auto& [key, result] : newResults_[sheet]) {
     const Cell* c = sc.lookup.find(rowOf(key), columnOf(key));
@@ -134,7 +130,7 @@ bool WorkbookImpl::resultPatches(int sheet, std::vector<ResultInPlace>& edits, s
   if (!moves) return true;
   // What moved inside the block moves what its DBCELL records say; they
   // are found through the INDEX, without which the sheet is written anew.
-  if (!sc.hadDbCell) return true;
+  if (sc.dbCells == 0) return true;
   if (!sc.index) return refuse();
   const Record& ix = *sc.index;
   const std::size_t listed = ix.size < layout::IndexRecord::dbCells(b8) ? 0 : (ix.size - layout::IndexRecord::dbCells(b8)) / 4;
@@ -285,20 +281,17 @@ void WorkbookImpl::save(const cfb::Sink& write) {
   auto s = stream();
   std::vector<PatchPtr> patches;
   std::vector<bool> rewritten(sheetCount(), false);
-  struct InPlaceDone {  // the edits of a save, failed or not, do not outlive it
-    std::vector<ResultInPlace>& edits;
-    ~InPlaceDone() { std::vector<ResultInPlace>().swap(edits); }
-  } inPlaceDone{inPlace_};
+  std::vector<ResultInPlace> inPlace;  // by position, once laid out
   {
     std::size_t results = 0;
     for (const auto& v : newResults_) results += v.size();
-    inPlace_.reserve(results);  // most of them, and not grown by doubling
+    inPlace.reserve(results);  // most of them, and not grown by doubling
   }
   for (int i = 0; i < sheetCount(); ++i) {
     if (!sheets_[i]->decoded || (!sheets_[i]->dirty && newResults_[i].empty())) continue;
     // Most sheets of a conversion change only in their results: their
     // records stay, and no copy of their cell block is held through the save.
-    if (resultPatches(i, inPlace_, patches)) {
+    if (resultPatches(i, inPlace, patches)) {
       std::vector<std::pair<std::uint32_t, Variant>>().swap(newResults_[i]);
       continue;
     }
@@ -328,15 +321,15 @@ void WorkbookImpl::save(const cfb::Sink& write) {
   // In stream order already, but for sheets that lie in the stream in
   // another order than their number's.
   auto byPosition = [](const ResultInPlace& a, const ResultInPlace& b) { return a.pos < b.pos; };
-  if (!std::is_sorted(inPlace_.begin(), inPlace_.end(), byPosition))
-    std::sort(inPlace_.begin(), inPlace_.end(), byPosition);
+  if (!std::is_sorted(inPlace.begin(), inPlace.end(), byPosition))
+    std::sort(inPlace.begin(), inPlace.end(), byPosition);
   // Each lies in a cell block no patch touches; checked, as a wrong
   // position would write a result over another record.
-  for (std::size_t i = 0, p = 0; i < inPlace_.size(); ++i) {
-    const std::uint32_t at = inPlace_[i].pos;
+  for (std::size_t i = 0, p = 0; i < inPlace.size(); ++i) {
+    const std::uint32_t at = inPlace[i].pos;
     while (p < layout_.size() && layout_[p]->end <= at) ++p;
     const bool overlaps = (p < layout_.size() && layout_[p]->begin < at + 8) ||
-                          (i > 0 && inPlace_[i - 1].pos + 8 > at) || at + 8 > s.size();
+                          (i > 0 && inPlace[i - 1].pos + 8 > at) || at + 8 > s.size();
     if (overlaps) throw FormatError("внутренняя ошибка: результат формулы внутри изменённой части потока книги");
   }
   if (written > 0xFFFFFFFFu) throw FormatError("книга слишком велика для формата .xls");
@@ -360,22 +353,22 @@ void WorkbookImpl::save(const cfb::Sink& write) {
     auto copyRun = [&](std::size_t from, std::size_t end) {
       constexpr std::size_t kPiece = 1 << 16;
       while (from < end) {
-        if (edit == inPlace_.size() || inPlace_[edit].pos >= end) {
+        if (edit == inPlace.size() || inPlace[edit].pos >= end) {
           to(s.data() + from, end - from);
           return;
         }
-        if (inPlace_[edit].pos >= from + kPiece) {  // a stretch with none
-          const std::size_t upTo = inPlace_[edit].pos - (inPlace_[edit].pos - from) % kPiece;
+        if (inPlace[edit].pos >= from + kPiece) {  // a stretch with none
+          const std::size_t upTo = inPlace[edit].pos - (inPlace[edit].pos - from) % kPiece;
           to(s.data() + from, upTo - from);
           from = upTo;
           continue;
         }
         const std::size_t stop = std::min(end, from + kPiece);
         piece.assign(s.begin() + from, s.begin() + stop);
-        for (; edit < inPlace_.size() && inPlace_[edit].pos + sizeof(ResultInPlace::bytes) <= stop; ++edit)
-          std::memcpy(piece.data() + (inPlace_[edit].pos - from), inPlace_[edit].bytes, sizeof(ResultInPlace::bytes));
+        for (; edit < inPlace.size() && inPlace[edit].pos + sizeof(ResultInPlace::bytes) <= stop; ++edit)
+          std::memcpy(piece.data() + (inPlace[edit].pos - from), inPlace[edit].bytes, sizeof(ResultInPlace::bytes));
         // An edit across the piece's end: the piece stops before it.
-        const std::size_t written = edit < inPlace_.size() && inPlace_[edit].pos < stop ? inPlace_[edit].pos - from
+        const std::size_t written = edit < inPlace.size() && inPlace[edit].pos < stop ? inPlace[edit].pos - from
                                                                                          : stop - from;
         to(piece.data(), written);
         from += written;

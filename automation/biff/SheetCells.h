@@ -126,7 +126,6 @@ struct SheetCells {
   std::vector<Record> blockLead;  // such records before the first cell
   std::uint32_t blockBegin = kNone, blockEnd = kNone;
   std::optional<Record> dimensions, index, defColWidth, window2;
-  bool hadDbCell = false;
   std::uint32_t dbCells = 0;  // how many DBCELL records it has
   std::vector<ColInfo> colInfo;
   std::unordered_set<std::uint32_t> brokenMul;  // MULRK/MULBLANK records no longer written whole
@@ -137,5 +136,14 @@ struct SheetCells {
   std::string damage;  // why the sheet could not be read, when it could not
 };
 
+// The keys of the cells that records follow (SheetCells::trailers), in key
+// order: walked beside the cells, where a lookup per cell would cost more.
+inline std::vector<std::uint32_t> trailedKeys(const SheetCells& sc) {
+  std::vector<std::uint32_t> keys;
+  keys.reserve(sc.trailers.size());
+  for (const auto& entry : sc.trailers) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
 
 }  // namespace vexa::biff

@@ -109,7 +109,7 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
     block.begin = block.end = at;
   }
   std::vector<std::uint32_t> dbCells;  // offsets inside the block
-  const bool withDbCell = sc.index.has_value() || sc.hadDbCell;
+  const bool withDbCell = sc.index.has_value() || sc.dbCells != 0;
   std::vector<std::uint8_t>& out = block.bytes;
   // Room for the block as it was and a little more, at once: grown by
   // doubling, the block of a sheet of formulas (megabytes in a large
@@ -122,12 +122,8 @@ void WorkbookImpl::sheetPatches(int sheet, std::vector<PatchPtr>& patches) {
   auto cellIt = ordered.begin();
   const auto& results = newResults_[sheet];
   std::size_t nextResult = 0;
-  // The cells that records follow, in key order beside the cells: a hash
-  // lookup per cell of the sheet would cost more than writing most of them.
-  std::vector<std::uint32_t> trailed;
-  trailed.reserve(sc.trailers.size());
-  for (const auto& entry : sc.trailers) trailed.push_back(entry.first);
-  std::sort(trailed.begin(), trailed.end());
+  // A hash lookup per cell of the sheet would cost more than writing most of them.
+  const std::vector<std::uint32_t> trailed = trailedKeys(sc);
   std::size_t nextTrailed = 0;
   for (std::size_t b = 0; b < rows.size(); b += layout::kRowsPerBlock) {
     std::size_t e = std::min(rows.size(), b + layout::kRowsPerBlock);

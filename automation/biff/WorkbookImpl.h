@@ -180,7 +180,6 @@ class WorkbookImpl final : public Workbook, public formula::WorkbookView, public
   // cell key, ascending), found by the save in progress.
   std::vector<std::vector<std::pair<std::uint32_t, Variant>>> newResults_;
   std::vector<PatchPtr> layout_;  // the save in progress, in stream order
-  std::vector<ResultInPlace> inPlace_;  // the save in progress, by position
   std::vector<std::uint32_t> layoutEnds_;  // their ends
   std::vector<std::int64_t> layoutShift_;  // how far each moves what follows it, summed
 

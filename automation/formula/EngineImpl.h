@@ -179,7 +179,7 @@ struct FormulaEngine::Impl : Context {
   // `formulas` and `fastNumber`, which every copy remakes for itself, each
   // formula's flags in a byte (kSeed...); its current result is its stored one.
   CopyOnWrite<std::vector<std::uint8_t>> seeds;
-  bool frozen = false;
+  bool frozen() const { return !seeds.empty(); }  // with no formulas, nothing was let go
   static constexpr std::uint8_t kSeedState = 3, kSeedEvaluable = 4, kSeedRemoved = 8;
   bool freeze();  // false, and nothing let go, when a formula holds a result of its own
   void thaw();

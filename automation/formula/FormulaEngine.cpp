@@ -3,7 +3,6 @@
 #include "automation/formula/FormulaEngine.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "automation/formula/EngineImpl.h"
 
@@ -14,7 +13,7 @@ FormulaEngine::FormulaEngine(const WorkbookView& workbook, Locale locale)
 FormulaEngine::FormulaEngine(const FormulaEngine& other, const WorkbookView& workbook)
     : impl_(std::make_unique<Impl>(*other.impl_)) {
   impl_->wb = &workbook;
-  if (impl_->frozen) impl_->thaw();
+  if (impl_->frozen()) impl_->thaw();
 }
 FormulaEngine::~FormulaEngine() = default;
 
@@ -22,34 +21,25 @@ void FormulaEngine::adopt(const FormulaEngine& other) {
   const WorkbookView* view = impl_->wb;
   impl_ = std::make_unique<Impl>(*other.impl_);
   impl_->wb = view;
-  if (impl_->frozen) impl_->thaw();
+  if (impl_->frozen()) impl_->thaw();
 }
 
 void FormulaEngine::keepOnlyForCopies() {
-  if (impl_->loaded && !impl_->frozen) impl_->freeze();
+  if (impl_->loaded && !impl_->frozen()) impl_->freeze();
 }
 
 FormulaEngine::Impl& FormulaEngine::live() const {
   // Not thread-safe, and never needed by a template its copies share: it
   // is not used itself once only copied.
-  if (impl_->frozen) impl_->thaw();
+  if (impl_->frozen()) impl_->thaw();
   return *impl_;
 }
 
 bool FormulaEngine::Impl::freeze() {
   // Only what a copy can remake exactly: nothing evaluated, every result
   // the stored one to the bit.
-  for (std::size_t i = 0; i < formulas.size(); ++i) {
-    const Variant& a = formulas[i].current;
-    const Variant& b = stored[i];
-    if (a.kind() != b.kind()) return false;
-    if (a.kind() == Variant::Kind::Number || a.kind() == Variant::Kind::Date) {
-      const double x = a.asNumber(), y = b.asNumber();
-      if (std::memcmp(&x, &y, sizeof x) != 0) return false;
-    } else if (!(a == b)) {
-      return false;
-    }
-  }
+  for (std::size_t i = 0; i < formulas.size(); ++i)
+    if (!identical(formulas[i].current, stored[i])) return false;
   std::vector<std::uint8_t>& flags = seeds.edit();
   flags.resize(formulas.size());
   for (std::size_t i = 0; i < formulas.size(); ++i) {
@@ -59,7 +49,6 @@ bool FormulaEngine::Impl::freeze() {
   }
   std::vector<Formula>().swap(formulas);
   std::vector<double>().swap(fastNumber);
-  frozen = true;
   return true;
 }
 
@@ -77,7 +66,6 @@ void FormulaEngine::Impl::thaw() {
   }
   formulas = std::move(made);
   seeds = CopyOnWrite<std::vector<std::uint8_t>>();
-  frozen = false;
 }
 
 void FormulaEngine::addFormula(const CellAddress& at, std::span<const std::uint8_t> rgce, const Variant& stored,

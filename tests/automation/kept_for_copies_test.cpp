@@ -7,31 +7,21 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "automation/FileSystem.h"
 #include "automation/biff/Workbook.h"
 #include "tests/automation/CorpusFiles.h"
+#include "tests/automation/WorkbookSupport.h"
 
 namespace fs = std::filesystem;
 using vexa::Variant;
 using vexa::biff::Workbook;
 
 namespace {
-
-// Its current values, or the error that stopped reading them.
-std::string orError(const std::function<std::string()>& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::string("error: ") + e.what();
-  }
-}
 
 std::string show(const Variant& v) {
   if (v.kind() == Variant::Kind::Number || v.kind() == Variant::Kind::Date) {
@@ -53,12 +43,6 @@ std::string currentValues(Workbook& book) {
       out += std::to_string(sheet) + "!" + std::to_string(row) + "," + std::to_string(column) + "=" + show(v) + "\n";
     });
   }
-  return out;
-}
-
-std::string savedBytes(Workbook& book) {
-  std::string out;
-  book.save([&](const std::uint8_t* data, std::size_t size) { out.append(reinterpret_cast<const char*>(data), size); });
   return out;
 }
 
@@ -89,7 +73,10 @@ std::string useOfACopy(const std::shared_ptr<Workbook>& origin, double written) 
     copy->setValue(at->sheet, at->row, at->column, Variant::number(written));
     out += "--- written\n" + orError([&] { return currentValues(*copy); });
   }
-  out += "--- saved\n" + orError([&] { return savedBytes(*copy); });
+  out += "--- saved\n" + orError([&] {
+    const std::vector<std::uint8_t> bytes = copy->save();
+    return std::string(bytes.begin(), bytes.end());
+  });
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "automation/cfb/CompoundFile.h"
 #include "tests/automation/CorpusFiles.h"
 #include "tests/automation/ShellSupport.h"
+#include "tests/automation/WorkbookSupport.h"
 
 namespace fs = std::filesystem;
 using vexa::Variant;
@@ -63,22 +64,6 @@ Cells cellsOf(Workbook& book, int sheet, bool stored) {
   Cells out;
   book.forEachCell(sheet, [&](int row, int column, const Variant& v) { out.emplace_back(row, column, v); }, stored);
   return out;
-}
-
-std::vector<std::uint8_t> saved(Workbook& book) {
-  std::vector<std::uint8_t> out;
-  book.save([&](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
-  return out;
-}
-
-// What `f` gives, or the message of the workbook's refusal.
-template <class F>
-std::string orError(F f) {
-  try {
-    return f();
-  } catch (const vexa::biff::FormatError& e) {
-    return e.what();
-  }
 }
 
 // Every sheet's cells as stored, the last sheet first so that the part
@@ -129,7 +114,7 @@ TEST_P(ReadInPart, GivesWhatTheWholeFileGives) {
     // not read yet; it must be refused by the time all of it is read.
     Cells cells;
     if (!everySheet(*part, cells).empty()) return;
-    EXPECT_THROW(saved(*part), vexa::biff::FormatError) << "read in part and saved, refused whole";
+    EXPECT_THROW(part->save(), vexa::biff::FormatError) << "read in part and saved, refused whole";
     return;
   }
   ASSERT_EQ(part->sheetCount(), whole->sheetCount());
@@ -144,7 +129,7 @@ TEST_P(ReadInPart, GivesWhatTheWholeFileGives) {
     EXPECT_EQ(a, b) << "sheet " << sheet;
   }
   auto savedText = [](Workbook& book) {
-    const std::vector<std::uint8_t> out = saved(book);
+    const std::vector<std::uint8_t> out = book.save();
     return std::string(out.begin(), out.end());
   };
   const std::string savedWhole = orError([&] { return savedText(*whole); });
@@ -187,7 +172,7 @@ TEST_F(DesignFixture, ItsInputSheetIsReadWithoutTheRestOfTheFile) {
   EXPECT_EQ(part->value(0, 0, 2), whole->value(0, 0, 2));
   EXPECT_EQ(part->value(2, 10, 2), whole->value(2, 10, 2));
   EXPECT_EQ(part->value(2, 100, 1), Variant::text("строка 101 Таблица"));
-  EXPECT_TRUE(saved(*part) == bytes);
+  EXPECT_TRUE(part->save() == bytes);
 }
 
 // A byte changed on disk in what was read already is found when the rest is
@@ -201,7 +186,7 @@ TEST_F(DesignFixture, AFileChangedOrCutShortWhileOpenGivesAnError) {
     EXPECT_EQ(part->value(0, 0, 0), Variant::number(1.5));
     source->change(600);  // inside the globals, read at the opening
     try {
-      saved(*part);
+      part->save();
       ADD_FAILURE() << "saved a file that changed while it was open";
     } catch (const vexa::biff::FormatError& e) {
       EXPECT_NE(std::string(e.what()).find("изменился"), std::string::npos) << e.what();
